@@ -35,6 +35,7 @@ using LPVOID = void*;
 using LPCVOID = const void*;
 using SIZE_T = std::size_t;
 using UINT_PTR = std::uintptr_t;
+using INT_PTR = std::intptr_t;
 using LONG_PTR = std::intptr_t;
 using WPARAM = UINT_PTR;
 using LPARAM = LONG_PTR;
