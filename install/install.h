@@ -34,8 +34,9 @@ public:
     Install& operator=(const Install&) = delete;
     ~Install();
 
-    // Main thread: queues Begin on the thread pool and returns at once.
-    void Start();
+    // Main thread: queues Begin on the thread pool and returns at once. A start that the pool refuses ends
+    // the installation at once, Cancelled or Failed, so that the progress page still sees a final state.
+    void Start() noexcept;
     // Any thread, any moment, any number of times; never waits and never raises.
     void Cancel() noexcept;
 
@@ -60,6 +61,9 @@ public:
 
 private:
     explicit Install(std::u16string address);
+    // The error path of a start: Cancelled when a cancel was asked for, else Failed with text and code.
+    void EndStart(std::u16string_view text, HRESULT code) noexcept;
+    void Deploy();
     std::weak_ptr<Install> self_;  // hands the work item and the handlers their share of the record
 };
 

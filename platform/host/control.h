@@ -44,7 +44,7 @@ std::size_t LocalAllocCalls();
 enum class PoolMode {
     Queue,    // work waits until RunQueuedWork
     Threads,  // each item starts at once on a thread of its own
-    Refuse,   // the submission fails
+    Refuse,   // the submission fails, with ERROR_NOT_ENOUGH_MEMORY as the thread's last error
 };
 void SetPoolMode(PoolMode mode);
 std::size_t QueuedWork();
@@ -56,8 +56,9 @@ void JoinPoolThreads();
 // --- COM apartments and activation ---
 enum class Apartment { None, SingleThreaded, MultiThreaded };
 Apartment ApartmentOfThisThread();
-bool MtaKeptAlive();                    // CoIncrementMTAUsage was called
-void FailCoInitializeEx(HRESULT code);  // 0: succeed again
+bool MtaKeptAlive();                         // CoIncrementMTAUsage was called
+void FailCoIncrementMTAUsage(HRESULT code);  // 0: succeed again
+void FailCoInitializeEx(HRESULT code);       // 0: succeed again
 // RoActivateInstance and RoGetActivationFactory find a class here; an unknown one gives REGDB_E_CLASSNOTREG,
 // and a thread that joined no apartment (while the MTA is not kept alive) gets CO_E_NOTINITIALIZED.
 struct ActivatableClass {

@@ -31,6 +31,7 @@ struct State {
     std::map<std::u16string, host::ActivatableClass> classes;
     std::map<HRESULT, std::u16string> messages;
     HRESULT coInitializeFailure = S_OK;
+    HRESULT mtaUsageFailure = S_OK;
     std::size_t liveHstrings = 0;
 };
 
@@ -41,6 +42,7 @@ State& state() {
 
 std::atomic<bool> mtaKeptAlive{false};  // relaxed: tests set it up before any thread reads it
 thread_local host::Apartment apartment = host::Apartment::None;
+thread_local DWORD lastError = 0;
 
 std::u16string TextOf(LPCWSTR text) {
     return text ? std::u16string(text) : std::u16string();
@@ -65,6 +67,7 @@ void Reset() {
     s.classes.clear();
     s.messages.clear();
     s.coInitializeFailure = S_OK;
+    s.mtaUsageFailure = S_OK;
     mtaKeptAlive.store(false, std::memory_order_relaxed);
 }
 
@@ -157,6 +160,11 @@ void FailCoInitializeEx(HRESULT code) {
     state().coInitializeFailure = code;
 }
 
+void FailCoIncrementMTAUsage(HRESULT code) {
+    std::lock_guard guard(state().lock);
+    state().mtaUsageFailure = code;
+}
+
 void RegisterClass(const std::u16string& name, ActivatableClass activatable) {
     std::lock_guard guard(state().lock);
     state().classes[name] = std::move(activatable);
@@ -173,6 +181,14 @@ void SetMessageText(HRESULT code, const std::u16string& text) {
 }
 
 }  // namespace host
+
+DWORD WINAPI GetLastError() {
+    return lastError;
+}
+
+void WINAPI SetLastError(DWORD error) {
+    lastError = error;
+}
 
 HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE, DWORD flags) {
     State& s = state();
@@ -231,6 +247,7 @@ BOOL WINAPI TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, PVOID cont
     std::lock_guard guard(s.lock);
     switch (s.poolMode) {
         case host::PoolMode::Refuse:
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return FALSE;
         case host::PoolMode::Queue:
             s.queue.emplace_back(callback, context);
@@ -274,8 +291,14 @@ HRESULT WINAPI CoInitializeEx(LPVOID, DWORD coInit) {
 }
 
 HRESULT WINAPI CoIncrementMTAUsage(CO_MTA_USAGE_COOKIE* cookie) {
+    if (!cookie) return E_INVALIDARG;
+    *cookie = nullptr;
+    {
+        std::lock_guard guard(state().lock);
+        if (FAILED(state().mtaUsageFailure)) return state().mtaUsageFailure;
+    }
     mtaKeptAlive.store(true, std::memory_order_relaxed);
-    if (cookie) *cookie = reinterpret_cast<CO_MTA_USAGE_COOKIE>(1);
+    *cookie = reinterpret_cast<CO_MTA_USAGE_COOKIE>(1);
     return S_OK;
 }
 

@@ -80,6 +80,13 @@ using FARPROC = LONG_PTR(WINAPI*)();
 #define IDCANCEL 2
 #define IDCLOSE 8
 #define ERROR_CANCELLED 1223L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+
+constexpr HRESULT HRESULT_FROM_WIN32(unsigned long error) {
+    return static_cast<HRESULT>(error) <= 0
+               ? static_cast<HRESULT>(error)
+               : static_cast<HRESULT>((error & 0x0000FFFF) | (7 << 16) | 0x80000000);
+}
 
 struct GUID {
     std::uint32_t Data1;
@@ -148,6 +155,8 @@ struct CO_MTA_USAGE_COOKIE__;
 using CO_MTA_USAGE_COOKIE = CO_MTA_USAGE_COOKIE__*;
 
 // kernel32
+DWORD WINAPI GetLastError();
+void WINAPI SetLastError(DWORD error);
 HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
 HMODULE WINAPI GetModuleHandleW(LPCWSTR name);
