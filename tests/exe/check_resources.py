@@ -78,7 +78,10 @@ def expected_strings(revision):
 # --- the source revision, found as cmake/revision.cmake finds it ---------------------------------------------
 
 def git(*args):
-    result = subprocess.run(["git", "-C", ROOT, "--no-optional-locks", *args], capture_output=True, text=True)
+    try:
+        result = subprocess.run(["git", "-C", ROOT, "--no-optional-locks", *args], capture_output=True, text=True)
+    except FileNotFoundError:  # no git: the build names the revision "unknown" then, and so does this
+        return None
     return result.stdout.strip() if result.returncode == 0 else None
 
 
@@ -442,7 +445,8 @@ def check_version(report, data, revision):
                 encoded = (value + "\0").encode("utf-16-le")
                 report.check(f"version: {key} = {value!r}",
                              (node.type, node.value_length, node.value) == (1, len(value) + 1, encoded),
-                             f"found type {node.type}, {node.value_length} units, {node.value!r}")
+                             f"found {node.value.decode('utf-16-le', 'replace')!r}, type {node.type}, "
+                             f"{node.value_length} units")
 
 
 # --- all of it ---------------------------------------------------------------------------------------------------
