@@ -127,4 +127,35 @@ public:
     static LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 };
 
+// The platform reads these records by byte offset: a field out of place would show a different dialog, or
+// none.
+static_assert(sizeof(TaskDialog::Config) == 160);
+static_assert(offsetof(TaskDialog::Config, cbSize) == 0);
+static_assert(offsetof(TaskDialog::Config, hwndParent) == 4);
+static_assert(offsetof(TaskDialog::Config, hInstance) == 12);
+static_assert(offsetof(TaskDialog::Config, dwFlags) == 20);
+static_assert(offsetof(TaskDialog::Config, dwCommonButtons) == 24);
+static_assert(offsetof(TaskDialog::Config, pszWindowTitle) == 28);
+static_assert(offsetof(TaskDialog::Config, pszMainIcon) == 36);
+static_assert(offsetof(TaskDialog::Config, pszMainInstruction) == 44);
+static_assert(offsetof(TaskDialog::Config, pszContent) == 52);
+static_assert(offsetof(TaskDialog::Config, cButtons) == 60);
+static_assert(offsetof(TaskDialog::Config, pButtons) == 64);
+static_assert(offsetof(TaskDialog::Config, nDefaultButton) == 72);
+static_assert(offsetof(TaskDialog::Config, cRadioButtons) == 76);
+static_assert(offsetof(TaskDialog::Config, pRadioButtons) == 80);
+static_assert(offsetof(TaskDialog::Config, nDefaultRadioButton) == 88);
+static_assert(offsetof(TaskDialog::Config, pszVerificationText) == 92);
+static_assert(offsetof(TaskDialog::Config, pszExpandedInformation) == 100);
+static_assert(offsetof(TaskDialog::Config, pszExpandedControlText) == 108);
+static_assert(offsetof(TaskDialog::Config, pszCollapsedControlText) == 116);
+static_assert(offsetof(TaskDialog::Config, pszFooterIcon) == 124);
+static_assert(offsetof(TaskDialog::Config, pszFooter) == 132);
+static_assert(offsetof(TaskDialog::Config, pfCallback) == 140);
+static_assert(offsetof(TaskDialog::Config, lpCallbackData) == 148);
+static_assert(offsetof(TaskDialog::Config, cxWidth) == 156);
+static_assert(sizeof(TaskDialog::Button) == 12);
+static_assert(offsetof(TaskDialog::Button, nButtonID) == 0);
+static_assert(offsetof(TaskDialog::Button, pszButtonText) == 4);
+
 }  // namespace vellumtide

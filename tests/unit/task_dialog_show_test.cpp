@@ -1,0 +1,468 @@
+// Showing a page: the record that the platform reads, the text copies and their clean-up, CurrentPage, the
+// result, and the binding of TaskDialogIndirect.
+#include "platform/error.h"
+#include "platform/host/control.h"
+#include "taskdialog/task_dialog.h"
+#include "taskdialog/task_dialog_bindings.h"
+#include "tests/support/task_dialog_simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumtide {
+namespace {
+
+using Step = TaskDialogSimulator::Step;
+using ShownButton = TaskDialogSimulator::ShownButton;
+
+// Declared before the simulator, so that the stand-in is fresh before the simulator registers its libraries.
+struct FreshHost {
+    FreshHost() { host::Reset(); }
+};
+
+class TaskDialogShow : public ::testing::Test {
+protected:
+    FreshHost fresh_;
+    TaskDialogSimulator dialogs_;
+};
+
+bool Zero(const std::array<std::uint8_t, 160>& record, std::size_t from, std::size_t to) {
+    for (std::size_t index = from; index < to; ++index)
+        if (record[index] != 0) return false;
+    return true;
+}
+
+std::uint32_t U32At(const std::array<std::uint8_t, 160>& record, std::size_t offset) {
+    return std::uint32_t{record[offset]} | std::uint32_t{record[offset + 1]} << 8 |
+           std::uint32_t{record[offset + 2]} << 16 | std::uint32_t{record[offset + 3]} << 24;
+}
+
+TEST_F(TaskDialogShow, FillsTheRecordAsThePlatformReadsIt) {
+    struct Row {
+        const char* name;
+        std::u16string_view title;
+        std::u16string_view instruction;
+        std::u16string_view content;
+        std::vector<PageButton> buttons;
+        std::uint32_t flags;
+        std::uint32_t commonButtons;
+        std::int32_t defaultButton;
+        std::uint16_t icon;
+        // expected
+        std::uint32_t dwFlags;
+        std::uintptr_t mainIcon;
+        std::optional<std::u16string> pszWindowTitle;
+        std::optional<std::u16string> pszMainInstruction;
+        std::optional<std::u16string> pszContent;
+        std::vector<ShownButton> entries;
+        std::size_t copies;
+    };
+    const std::u16string link = u"Install it by hand: <a href=\"https://x.example/a.appinstaller\">link</a>";
+    const Row rows[] = {
+        {"defaults",
+         u"Vellumtide Setup",
+         u"",
+         u"",
+         {},
+         0,
+         0,
+         0,
+         32512,
+         0x01000000,
+         0x7F00,
+         u"Vellumtide Setup",
+         std::nullopt,
+         std::nullopt,
+         {},
+         1},
+        {"installed",
+         u"Vellumtide Setup",
+         u"Vellumtide is installed",
+         u"It keeps itself up to date.",
+         {{100, u"Open Vellumtide"}},
+         0,
+         TaskDialog::TDCBF_CLOSE_BUTTON,
+         100,
+         32512,
+         0x01000000,
+         0x7F00,
+         u"Vellumtide Setup",
+         u"Vellumtide is installed",
+         u"It keeps itself up to date.",
+         {{100, u"Open Vellumtide"}},
+         4},
+        {"failed",
+         u"Vellumtide Setup",
+         u"Vellumtide couldn't be installed",
+         link,
+         {},
+         TaskDialog::TDF_ENABLE_HYPERLINKS,
+         TaskDialog::TDCBF_CLOSE_BUTTON,
+         0,
+         TaskDialog::TD_ERROR_ICON,
+         0x01000001,
+         0xFFFE,
+         u"Vellumtide Setup",
+         u"Vellumtide couldn't be installed",
+         link,
+         {},
+         3},
+        {"progress",
+         u"Vellumtide Setup",
+         u"Installing Vellumtide…",
+         u"",
+         {},
+         0x0C08,
+         TaskDialog::TDCBF_CANCEL_BUTTON,
+         0,
+         32512,
+         0x01000C08,
+         0x7F00,
+         u"Vellumtide Setup",
+         u"Installing Vellumtide…",
+         std::nullopt,
+         {},
+         2},
+        {"size flag already set",
+         u"T",
+         u"",
+         u"",
+         {},
+         0x01000008,
+         0,
+         0,
+         1,
+         0x01000008,
+         1,
+         u"T",
+         std::nullopt,
+         std::nullopt,
+         {},
+         1},
+        {"no texts at all",
+         u"",
+         u"",
+         u"",
+         {},
+         0,
+         0,
+         -5,
+         0,
+         0x01000000,
+         0,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {},
+         0},
+        {"labels absent or empty",
+         u"T",
+         u"",
+         u"",
+         {{7, u""}, {-1, u"Go"}, {INT32_MIN, {}}},
+         0,
+         0,
+         7,
+         0xFFFF,
+         0x01000000,
+         0xFFFF,
+         u"T",
+         std::nullopt,
+         std::nullopt,
+         {{7, std::nullopt}, {-1, u"Go"}, {INT32_MIN, std::nullopt}},
+         2},
+        {"more buttons than the stack holds",
+         u"T",
+         u"",
+         u"",
+         {{1, u"a"}, {2, u"b"}, {3, u"c"}, {4, u"d"}, {5, u"e"}, {6, u"f"}},
+         0,
+         0,
+         6,
+         32512,
+         0x01000000,
+         0x7F00,
+         u"T",
+         std::nullopt,
+         std::nullopt,
+         {{1, u"a"}, {2, u"b"}, {3, u"c"}, {4, u"d"}, {5, u"e"}, {6, u"f"}},
+         7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TaskDialog::Page page;
+        page.Title = row.title;
+        page.Instruction = row.instruction;
+        page.Content = row.content;
+        page.Buttons = row.buttons;
+        page.Flags = row.flags;
+        page.CommonButtons = row.commonButtons;
+        page.DefaultButton = row.defaultButton;
+        page.Icon = row.icon;
+        std::size_t liveDuring = 0;
+        page.Callback = [&](HWND, std::uint32_t notification, WPARAM, LPARAM) {
+            if (notification == TaskDialog::TDN_CREATED) liveDuring = host::LiveLocalBlocks();
+            return 0;
+        };
+        dialogs_.Script({Step::AltF4()});  // any way out; the record is what matters here
+        const std::size_t callsBefore = host::LocalAllocCalls();
+
+        TaskDialog::Show(page);
+
+        const auto& shown = dialogs_.Shown().back();
+        EXPECT_EQ(U32At(shown.record, 0), 160u);
+        EXPECT_TRUE(Zero(shown.record, 4, 12)) << "hwndParent";
+        EXPECT_EQ(shown.instance, host::ExecutableModule());
+        EXPECT_EQ(U32At(shown.record, 20), row.dwFlags);
+        EXPECT_EQ(shown.commonButtons, row.commonButtons);
+        EXPECT_EQ(shown.title, row.pszWindowTitle);
+        EXPECT_EQ(shown.mainIcon, row.mainIcon);
+        EXPECT_EQ(shown.instruction, row.pszMainInstruction);
+        EXPECT_EQ(shown.content, row.pszContent);
+        EXPECT_EQ(U32At(shown.record, 60), row.entries.size());
+        EXPECT_EQ(shown.buttons, row.entries);
+        EXPECT_EQ(shown.buttonArrayGiven, !row.entries.empty());
+        EXPECT_EQ(static_cast<std::int32_t>(U32At(shown.record, 72)), row.defaultButton);
+        EXPECT_TRUE(Zero(shown.record, 76, 140)) << "radio buttons, verification, expanded text, footer";
+        EXPECT_EQ(shown.callback, &TaskDialog::OnNotify);
+        EXPECT_TRUE(Zero(shown.record, 148, 160)) << "lpCallbackData, cxWidth";
+        EXPECT_FALSE(shown.radioResultAsked);
+        EXPECT_FALSE(shown.verificationResultAsked);
+
+        EXPECT_EQ(host::LocalAllocCalls() - callsBefore, row.copies);
+        EXPECT_EQ(liveDuring, row.copies);
+        EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+    }
+}
+
+TEST_F(TaskDialogShow, ReturnsTheButtonThatClosedTheDialogForAnyResultThatIsNotNegative) {
+    struct Row {
+        const char* name;
+        Step step;
+        HRESULT result;
+        std::int32_t pressed;
+    };
+    const Row rows[] = {
+        {"Open Vellumtide", Step::Click(100), S_OK, 100},
+        {"Close", Step::Click(IDCLOSE), S_OK, IDCLOSE},
+        {"Alt+F4", Step::AltF4(), S_OK, IDCANCEL},
+        {"S_FALSE", Step::Click(100), S_FALSE, 100},
+        {"largest result", Step::Click(IDCLOSE), INT32_MAX, IDCLOSE},
+    };
+    const PageButton open[] = {{100, u"Open Vellumtide"}};
+    for (const Row& row : rows) {
+        TaskDialog::Page page;
+        page.Buttons = open;
+        page.CommonButtons = TaskDialog::TDCBF_CLOSE_BUTTON;
+        dialogs_.Script({row.step}, row.result);
+        EXPECT_EQ(TaskDialog::Show(page), row.pressed) << row.name;
+        EXPECT_EQ(TaskDialog::CurrentPage, nullptr);
+        EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+    }
+}
+
+TEST_F(TaskDialogShow, ANegativeResultRaisesItsCodeWithNoPageCurrentAndNoCopyLeft) {
+    for (HRESULT code :
+         {E_FAIL, E_OUTOFMEMORY, E_INVALIDARG, static_cast<HRESULT>(0x80070490), INT32_MIN, -1}) {
+        TaskDialog::Page page;
+        page.Instruction = u"Installing Vellumtide…";
+        dialogs_.ScriptFailure(code);
+        std::optional<HRESULT> raised;
+        try {
+            TaskDialog::Show(page);
+        } catch (const SetupError& error) {
+            raised = error.Code();
+            EXPECT_EQ(TaskDialog::CurrentPage, nullptr);
+            EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+        }
+        EXPECT_EQ(raised, code);
+    }
+}
+
+TEST_F(TaskDialogShow, CurrentPageIsThePageFromTheFirstNotificationUntilTheCallReturns) {
+    std::vector<const TaskDialog::Page*> seen;
+    TaskDialog::Page page;
+    page.Flags = TaskDialog::TDF_CALLBACK_TIMER;
+    page.CommonButtons = TaskDialog::TDCBF_CANCEL_BUTTON;
+    page.Callback = [&](HWND, std::uint32_t, WPARAM, LPARAM) {
+        seen.push_back(TaskDialog::CurrentPage);
+        return 0;
+    };
+    dialogs_.Script({Step::Timer(200), Step::Click(IDCANCEL)});
+
+    EXPECT_EQ(TaskDialog::CurrentPage, nullptr);
+    EXPECT_EQ(TaskDialog::Show(page), IDCANCEL);
+    EXPECT_EQ(TaskDialog::CurrentPage, nullptr);
+    // TDN_CREATED, TDN_TIMER, TDN_BUTTON_CLICKED, TDN_DESTROYED
+    EXPECT_EQ(seen, (std::vector<const TaskDialog::Page*>(4, &page)));
+}
+
+TEST_F(TaskDialogShow, TwoPagesOneAfterTheOtherEachHaveTheirOwnCopiesAndShareOneBinding) {
+    TaskDialog::Page progress;
+    progress.Instruction = u"Installing Vellumtide…";
+    progress.CommonButtons = TaskDialog::TDCBF_CANCEL_BUTTON;
+    const PageButton open[] = {{100, u"Open Vellumtide"}};
+    TaskDialog::Page installed;
+    installed.Instruction = u"Vellumtide is installed";
+    installed.Buttons = open;
+    installed.CommonButtons = TaskDialog::TDCBF_CLOSE_BUTTON;
+    std::vector<std::pair<const TaskDialog::Page*, std::size_t>> during;
+    const auto note = [&](HWND, std::uint32_t notification, WPARAM, LPARAM) {
+        if (notification == TaskDialog::TDN_CREATED)
+            during.emplace_back(TaskDialog::CurrentPage, host::LiveLocalBlocks());
+        return 0;
+    };
+    progress.Callback = note;
+    installed.Callback = note;
+    dialogs_.Script({Step::Click(IDCANCEL)});
+    dialogs_.Script({Step::Click(100)});
+
+    EXPECT_EQ(TaskDialog::Show(progress), IDCANCEL);
+    EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+    EXPECT_EQ(TaskDialog::Show(installed), 100);
+    EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+
+    EXPECT_EQ(during, (std::vector<std::pair<const TaskDialog::Page*, std::size_t>>{{&progress, 2},
+                                                                                    {&installed, 3}}));
+    ASSERT_EQ(host::LibraryLoads().size(), 1u);
+    EXPECT_EQ(host::LibraryLoads()[0].name, u"comctl32.dll");
+    EXPECT_EQ(host::LibraryLoads()[0].flags, DWORD{LOAD_LIBRARY_SEARCH_SYSTEM32});
+    EXPECT_EQ(host::EntryLookups(), std::vector<std::string>{"TaskDialogIndirect"});
+}
+
+TEST_F(TaskDialogShow, ACopyThatCannotBeAllocatedRaisesAndReleasesTheCopiesBeforeIt) {
+    const PageButton open[] = {{100, u"Open Vellumtide"}};
+    TaskDialog::Page page;
+    page.Buttons = open;
+    page.Instruction = u"Vellumtide is installed";
+    page.Content = u"It keeps itself up to date.";
+    // Four copies: the label, the title, the instruction and the content; each of them in turn fails.
+    for (std::size_t made = 0; made < 4; ++made) {
+        SCOPED_TRACE(made);
+        host::FailLocalAllocAfter(made);
+        const std::size_t callsBefore = host::LocalAllocCalls();
+        std::optional<HRESULT> raised;
+        try {
+            TaskDialog::Show(page);
+        } catch (const SetupError& error) {
+            raised = error.Code();
+        }
+        host::FailLocalAllocAfter(SIZE_MAX);
+        EXPECT_EQ(raised, E_OUTOFMEMORY);
+        EXPECT_EQ(host::LocalAllocCalls() - callsBefore, made + 1);
+        EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+        EXPECT_EQ(TaskDialog::CurrentPage, nullptr);
+    }
+    // Nothing was shown, nor even bound: the copies come before the platform call.
+    EXPECT_TRUE(dialogs_.Shown().empty());
+    EXPECT_TRUE(host::LibraryLoads().empty());
+}
+
+HRESULT WINAPI WrongEntry(const TaskDialog::Config*, int*, int*, BOOL*) {
+    ADD_FAILURE() << "an entry by another name was called";
+    return E_FAIL;
+}
+
+TEST_F(TaskDialogShow, AFailedBindingRaisesCleansUpAndIsTriedAgainAtTheNextCall) {
+    struct Row {
+        const char* name;
+        bool registered;
+        std::map<std::string, FARPROC> entries;
+        std::vector<std::string> lookups;
+    };
+    const Row rows[] = {
+        {"no comctl32.dll", false, {}, {}},
+        {"no entry", true, {}, {"TaskDialogIndirect"}},
+        {"only other names",
+         true,
+         {{"TaskDialogIndirectW", host::Entry(&WrongEntry)}, {"TaskDialog", host::Entry(&WrongEntry)}},
+         {"TaskDialogIndirect"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        host::Reset();
+        ForgetTaskDialogBindings();
+        if (row.registered) host::RegisterLibrary(u"comctl32.dll", row.entries);
+        TaskDialog::Page page;
+        page.Content = u"content";
+        bool raised = false;
+        try {
+            TaskDialog::Show(page);
+        } catch (const SetupError& error) {
+            raised = true;
+            EXPECT_LT(error.Code(), 0);
+        }
+        EXPECT_TRUE(raised);
+        EXPECT_EQ(TaskDialog::CurrentPage, nullptr);
+        EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+        EXPECT_EQ(host::LocalAllocCalls(), 2u);  // the copies were made, then released
+        ASSERT_EQ(host::LibraryLoads().size(), 1u);
+        EXPECT_EQ(host::LibraryLoads()[0].name, u"comctl32.dll");
+        EXPECT_EQ(host::LibraryLoads()[0].flags, DWORD{LOAD_LIBRARY_SEARCH_SYSTEM32});
+        EXPECT_EQ(host::EntryLookups(), row.lookups);
+
+        // comctl32 6 is there now: the next call binds and shows.
+        host::RegisterLibrary(
+            u"comctl32.dll", {{"TaskDialogIndirect", host::Entry(&TaskDialogSimulator::TaskDialogIndirect)}});
+        dialogs_.Script({Step::AltF4()});
+        EXPECT_EQ(TaskDialog::Show(page), IDCANCEL);
+        EXPECT_EQ(host::LibraryLoads().size(), 2u);
+        EXPECT_EQ(host::EntryLookups().back(), "TaskDialogIndirect");
+    }
+}
+
+TEST_F(TaskDialogShow, APageThatPressesCancelItselfClosesTheDialogInsideItsOwnSend) {
+    // The progress page's way out: on a tick it disables Cancel and presses it; the press comes back inside
+    // the send, reaches the same page, and its answer 0 closes the dialog although Cancel is disabled.
+    TaskDialog::Page page;
+    page.Flags = TaskDialog::TDF_CALLBACK_TIMER | TaskDialog::TDF_ALLOW_DIALOG_CANCELLATION;
+    page.CommonButtons = TaskDialog::TDCBF_CANCEL_BUTTON;
+    page.Callback = [&](HWND window, std::uint32_t notification, WPARAM wParam, LPARAM) -> std::int32_t {
+        EXPECT_EQ(TaskDialog::CurrentPage, &page);
+        if (notification != TaskDialog::TDN_TIMER) return 0;
+        if (wParam < 400) throw SetupError(E_FAIL, u"");  // answered 0: the dialog goes on
+        TaskDialog::SendMessageW(window, TaskDialog::TDM_ENABLE_BUTTON, IDCANCEL, 0);
+        TaskDialog::ClickButton(window, IDCANCEL);
+        return 3;
+    };
+    dialogs_.Script({Step::Timer(200), Step::Timer(400), Step::Timer(600)});
+
+    EXPECT_EQ(TaskDialog::Show(page), IDCANCEL);
+
+    using Kind = TaskDialogSimulator::Event::Kind;
+    struct Expected {
+        Kind kind;
+        std::uint32_t code;
+        WPARAM wParam;
+        LRESULT answer;
+        int depth;
+    };
+    const Expected expected[] = {
+        {Kind::Notification, TaskDialog::TDN_CREATED, 0, 0, 0},
+        {Kind::Notification, TaskDialog::TDN_TIMER, 200, 0, 0},
+        {Kind::Notification, TaskDialog::TDN_TIMER, 400, 3, 0},
+        {Kind::Message, TaskDialog::TDM_ENABLE_BUTTON, IDCANCEL, 0, 1},
+        {Kind::Message, TaskDialog::TDM_CLICK_BUTTON, IDCANCEL, 0, 1},
+        {Kind::Notification, TaskDialog::TDN_BUTTON_CLICKED, IDCANCEL, 0, 1},
+        {Kind::Notification, TaskDialog::TDN_DESTROYED, 0, 0, 0},
+    };
+    const auto& log = dialogs_.Shown().back().log;
+    ASSERT_EQ(log.size(), std::size(expected));
+    for (std::size_t index = 0; index < log.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(log[index].kind, expected[index].kind);
+        EXPECT_EQ(log[index].code, expected[index].code);
+        EXPECT_EQ(log[index].wParam, expected[index].wParam);
+        EXPECT_EQ(log[index].answer, expected[index].answer);
+        EXPECT_EQ(log[index].depth, expected[index].depth);
+    }
+}
+
+}  // namespace
+}  // namespace vellumtide
