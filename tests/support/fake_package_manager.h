@@ -73,12 +73,12 @@ struct OperationScript {
     HRESULT getResultsFailure = S_OK;
     bool noResult = false;  // GetResults succeeds and gives no result
     HRESULT errorTextFailure = S_OK;
-    std::u16string errorText;
+    std::u16string errorText{};
     HRESULT extendedFailure = S_OK;
     HRESULT extendedErrorCode = S_OK;
-    HRESULT cancelFailure = S_OK;               // Cancel is counted, then fails
-    std::optional<AsyncStatus> cancelEndsWith;  // a Cancel ends a running operation with this status
-    std::function<void()> duringPutProgress;    // runs inside put_Progress, before the handler is taken
+    HRESULT cancelFailure = S_OK;                 // Cancel is counted, then fails
+    std::optional<AsyncStatus> cancelEndsWith{};  // a Cancel ends a running operation with this status
+    std::function<void()> duringPutProgress{};    // runs inside put_Progress, before the handler is taken
 };
 
 class Operation final : public Object<Operation, abi::IDeploymentOperation, IAsyncInfo> {
@@ -121,12 +121,12 @@ private:
 
 // How the package manager and the Uri class answer.
 struct ManagerScript {
-    HRESULT activate = S_OK;                 // RoActivateInstance of the PackageManager
-    bool packageManager6 = true;             // the instance answers IPackageManager6
-    HRESULT createUri = S_OK;                // the Uri factory refuses the text
-    HRESULT addPackage = S_OK;               // AddPackageByAppInstallerFileAsync fails at once
-    std::function<void()> duringAddPackage;  // runs inside AddPackageByAppInstallerFileAsync
-    OperationScript operation;
+    HRESULT activate = S_OK;                   // RoActivateInstance of the PackageManager
+    bool packageManager6 = true;               // the instance answers IPackageManager6
+    HRESULT createUri = S_OK;                  // the Uri factory refuses the text
+    HRESULT addPackage = S_OK;                 // AddPackageByAppInstallerFileAsync fails at once
+    std::function<void()> duringAddPackage{};  // runs inside AddPackageByAppInstallerFileAsync
+    OperationScript operation{};
 };
 
 // What AddPackageByAppInstallerFileAsync received.
