@@ -1,0 +1,161 @@
+"""Builds a small stand-in of the windows build with cmake/signing.cmake, and checks the signing step of the build:
+without a certificate the executable is byte for byte the one of a build without the module; with one, every link
+leaves it signed, the password stays out of the build tree, and a build without the password fails rather than
+leave the executable unsigned.
+
+usage: test_build.py CMAKE GENERATOR MAKE_PROGRAM TOOLCHAIN_FILE SIGNING_MODULE OSSLSIGNCODE OPENSSL
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# Keeps the source tree free of a __pycache__ that each run of the tests would leave.
+sys.dont_write_bytecode = True
+
+import signing_support as support  # noqa: E402
+from signing_support import Failure  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROJECT = os.path.join(HERE, "project")
+
+
+class Build:
+    def __init__(self, directory, cmake, generator, make_program, toolchain, module, source):
+        self.directory = directory
+        self.cmake = cmake
+        self.configure_arguments = [
+            "-S", source, "-B", directory, "-G", generator, "--no-warn-unused-cli",
+            f"-DCMAKE_MAKE_PROGRAM={make_program}", f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
+            f"-DSIGNING_MODULE={module}", "-DCMAKE_BUILD_TYPE=MinSizeRel"]
+        self.exe = os.path.join(directory, "VellumtideSetup.exe")
+
+    def configure(self, env, *options):
+        self._run([self.cmake, *self.configure_arguments, *options], env, "configure")
+
+    def build(self, env, expect_success=True):
+        result = subprocess.run([self.cmake, "--build", self.directory], env=env, capture_output=True, text=True)
+        if expect_success and result.returncode != 0:
+            raise Failure(f"the build in {self.directory} failed:\n{result.stdout}{result.stderr}")
+        return result
+
+    def _run(self, command, env, what):
+        result = subprocess.run(command, env=env, capture_output=True, text=True)
+        if result.returncode != 0:
+            raise Failure(f"{what} of {self.directory} failed:\n{result.stdout}{result.stderr}")
+
+    def read(self):
+        with open(self.exe, "rb") as f:
+            return f.read()
+
+
+def clean_environment():
+    return {k: v for k, v in os.environ.items() if not k.startswith("VELLUMTIDE_SIGN_")}
+
+
+def check_tree_free_of(directory, password):
+    needle = support.traces(password).encode()
+    for parent, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(parent, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    if needle in f.read():
+                        raise Failure(f"the build file {path} holds the password")
+
+
+def main(cmake, generator, make_program, toolchain, module, osslsigncode, openssl):
+    if not os.access(osslsigncode, os.X_OK):
+        raise Failure(f"osslsigncode not found ({osslsigncode}); tools/deps.sh installs it")
+    root = tempfile.mkdtemp(prefix="vellumtide-signing-build.")
+    try:
+        os.chmod(root, 0o700)
+        # A copy of the project, so that touching its source to force a relink leaves the tree alone.
+        source = os.path.join(root, "project")
+        shutil.copytree(PROJECT, source)
+
+        def build(name):
+            return Build(os.path.join(root, name), cmake, generator, make_program, toolchain, module, source)
+
+        password = support.new_password()
+        pkcs12, certificate = support.make_certificate(openssl, root, password)
+
+        without_module = build("without-module")
+        without_module.configure(clean_environment(), "-DWITH_SIGNING=OFF")
+        without_module.build(clean_environment())
+        unconfigured = build("unconfigured")
+        # The password alone configures nothing: the certificate is what asks for a signature.
+        unconfigured.configure(dict(clean_environment(), VELLUMTIDE_SIGN_PASSWORD=password))
+        unconfigured.build(dict(clean_environment(), VELLUMTIDE_SIGN_PASSWORD=password))
+        reference = without_module.read()
+        if unconfigured.read() != reference:
+            raise Failure("without a certificate the module changed the executable")
+        if support.is_signed(reference):
+            raise Failure("the build without the module is signed")
+
+        # The certificate by environment, as a maker sets it, the password beside it in the same shell; CMake must
+        # leave the password to the build's environment and never write it down.
+        signed = build("signed")
+        with_password = dict(clean_environment(), VELLUMTIDE_SIGN_PASSWORD=password)
+        signed.configure(dict(with_password, VELLUMTIDE_SIGN_PKCS12=pkcs12))
+        check_tree_free_of(signed.directory, password)
+        signed.build(with_password)
+        support.verify(osslsigncode, signed.exe, certificate)
+        support.compare(reference, signed.read(), expect_resources=False)
+
+        # A relink must sign again; with no change nothing is rebuilt and the signature stays.
+        first = signed.read()
+        result = signed.build(with_password)
+        if signed.read() != first:
+            raise Failure(f"a build with nothing to do changed the signed executable:\n{result.stdout}")
+        os.utime(os.path.join(source, "main.c"))
+        signed.build(with_password)
+        support.verify(osslsigncode, signed.exe, certificate)
+        support.compare(reference, signed.read(), expect_resources=False)
+
+        # A new certificate in the same file signs again, though nothing else changed.
+        renewed = os.path.join(root, "renewed")
+        os.mkdir(renewed)
+        new_pkcs12, certificate = support.make_certificate(openssl, renewed, password)
+        shutil.copyfile(new_pkcs12, pkcs12)
+        signed.build(with_password)
+        support.verify(osslsigncode, signed.exe, certificate)
+
+        # Without its password a configured build fails, and the next build with it still signs.
+        os.utime(os.path.join(source, "main.c"))
+        result = signed.build(clean_environment(), expect_success=False)
+        if result.returncode == 0:
+            raise Failure("a build with a certificate but no password succeeded")
+        if "VELLUMTIDE_SIGN_PASSWORD" not in result.stdout + result.stderr:
+            raise Failure(f"the failed build does not name the missing password:\n{result.stdout}{result.stderr}")
+        signed.build(with_password)
+        support.verify(osslsigncode, signed.exe, certificate)
+
+        for directory in (unconfigured.directory, signed.directory):
+            check_tree_free_of(directory, password)
+
+        # The certificate by cache variable, with a timestamp server that cannot answer: the build must fail
+        # rather than ship a signature without the timestamp that was asked for.
+        cached = build("cached")
+        cached.configure(clean_environment(), f"-DVELLUMTIDE_SIGN_PKCS12={pkcs12}",
+                         "-DVELLUMTIDE_SIGN_TIMESTAMP_URL=http://127.0.0.1:1/timestamp")
+        result = cached.build(with_password, expect_success=False)
+        if result.returncode == 0:
+            raise Failure("a build whose timestamp server cannot be reached succeeded")
+        if "127.0.0.1:1" not in result.stdout + result.stderr:
+            raise Failure(f"the timestamp server did not reach the signing:\n{result.stdout}{result.stderr}")
+        check_tree_free_of(cached.directory, password)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("the build signs every link with a certificate and leaves the executable untouched without one")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 8:
+        sys.exit(__doc__)
+    try:
+        main(*sys.argv[1:])
+    except Failure as failure:
+        sys.exit(f"FAILED: {failure}")

@@ -1,0 +1,243 @@
+"""Signs a copy of a built executable with tools/sign.sh and a throw-away certificate, and checks the result: the
+signature verifies, nothing but the certificate table and the checksum changed, and the password reached no
+argument list, no file left behind and no output; a failed signing leaves the file as it was.
+
+usage: test_sign.py EXE SIGN_SCRIPT OSSLSIGNCODE OPENSSL STRACE
+"""
+
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+
+# Keeps the source tree free of a __pycache__ that each run of the tests would leave.
+sys.dont_write_bytecode = True
+
+import signing_support as support  # noqa: E402
+from signing_support import Failure  # noqa: E402
+
+# Records, for every file that osslsigncode is given as -readpass, its permissions and those of its directory, as
+# seen at the moment osslsigncode reads it.
+RECORDING_WRAPPER = """#!/bin/sh
+previous=
+for argument in "$@"; do
+    if [ "$previous" = -readpass ]; then
+        echo "$(stat -c %a "$argument") $(stat -c %a "$(dirname "$argument")") $argument" >>"{record}"
+    fi
+    previous=$argument
+done
+exec "{osslsigncode}" "$@"
+"""
+
+EXECVE = re.compile(r'^\d+\s+execve\("([^"]*)", \[(.*)\], ')
+OPEN_FOR_WRITING = re.compile(r'^\d+\s+(?:openat\(AT_FDCWD, |open\()"([^"]*)", ([A-Z_|]+)')
+
+
+class Signing:
+    def __init__(self, root, sign_script, osslsigncode, strace, pkcs12, password):
+        self.root = root
+        self.sign_script = sign_script
+        self.osslsigncode = osslsigncode
+        self.strace = strace
+        self.pkcs12 = pkcs12
+        self.password = password
+        self.tmp = os.path.join(root, "tmp")
+        os.mkdir(self.tmp)
+        self.record = os.path.join(root, "readpass-record")
+        self.wrapper = os.path.join(root, "osslsigncode-recording")
+        with open(self.wrapper, "w") as f:
+            f.write(RECORDING_WRAPPER.format(record=self.record, osslsigncode=osslsigncode))
+        os.chmod(self.wrapper, 0o755)
+        self.runs = 0
+
+    def run(self, arguments, password=True, timestamp_url=None):
+        """Runs sign.sh under strace; returns (return code, output, the argument lists, the files written)."""
+        self.runs += 1
+        log = os.path.join(self.root, f"strace-{self.runs}.log")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VELLUMTIDE_SIGN_")}
+        env.update(TMPDIR=self.tmp, OSSLSIGNCODE=self.wrapper)
+        if password:
+            env["VELLUMTIDE_SIGN_PASSWORD"] = self.password
+        if timestamp_url:
+            env["VELLUMTIDE_SIGN_TIMESTAMP_URL"] = timestamp_url
+        result = subprocess.run(
+            [self.strace, "-f", "-qq", "-s", "1000000", "-e", "trace=execve,open,openat", "-o", log,
+             self.sign_script, *arguments],
+            cwd=self.root, env=env, capture_output=True, text=True)
+        output = result.stdout + result.stderr
+        if result.returncode != 0 and not os.path.exists(log):
+            raise Failure(f"strace could not run sign.sh:\n{output}")
+        with open(log, errors="replace") as f:
+            trace = f.read()
+        executed = []
+        written = set()
+        for line in trace.splitlines():
+            if m := EXECVE.match(line):
+                executed.append(m.group(2))
+            elif (m := OPEN_FOR_WRITING.match(line)) and re.search(r"O_WRONLY|O_RDWR|O_CREAT", m.group(2)):
+                written.add(os.path.join(self.root, m.group(1)))
+        needle = support.traces(self.password)
+        if needle in trace:
+            lines = [line for line in trace.splitlines() if needle in line]
+            raise Failure("the password appears in a traced system call:\n" + "\n".join(lines))
+        if needle in output:
+            raise Failure(f"the password appears in the output of sign.sh:\n{output}")
+        return result.returncode, output, executed, written
+
+    def check_nothing_left(self, beside, *expected):
+        """Nothing in the temporary directory, and nothing beside the destination but the files expected there."""
+        leftover = [os.path.join(self.tmp, name) for name in os.listdir(self.tmp)]
+        leftover += [os.path.join(beside, name) for name in os.listdir(beside) if name not in expected]
+        if leftover:
+            raise Failure(f"sign.sh left {leftover} behind")
+
+
+def check_no_file_holds(password, root, written):
+    """No file under root, nor any other file that the signing opened for writing, holds the password."""
+    needle = support.traces(password).encode()
+    paths = set(written)
+    for directory, _, names in os.walk(root):
+        paths.update(os.path.join(directory, name) for name in names)
+    for path in sorted(paths):
+        if os.path.isfile(path) and not path.startswith("/dev/"):
+            with open(path, "rb") as f:
+                if needle in f.read():
+                    raise Failure(f"{path} holds the password")
+
+
+def check_password_file(record):
+    if not os.path.exists(record):
+        raise Failure("osslsigncode was not given the password with -readpass")
+    with open(record) as f:
+        entries = [line.split(" ", 2) for line in f.read().splitlines()]
+    for file_mode, directory_mode, path in entries:
+        if file_mode != "600" or directory_mode != "700":
+            raise Failure(f"the password file {path} had mode {file_mode} in a directory of mode {directory_mode}, "
+                          f"not 600 in 700")
+        if os.path.exists(path):
+            raise Failure(f"the password file {path} was not removed")
+    os.remove(record)
+
+
+def unreachable_url():
+    # A port that was free a moment ago: the connection is refused at once, with no server needed.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}/timestamp"
+
+
+def main(exe, sign_script, osslsigncode, openssl, strace):
+    for tool, path in (("osslsigncode", osslsigncode), ("strace", strace)):
+        if not os.access(path, os.X_OK):
+            raise Failure(f"{tool} not found ({path}); tools/deps.sh installs it")
+    root = tempfile.mkdtemp(prefix="vellumtide-signing-test.")
+    try:
+        os.chmod(root, 0o700)
+        password = support.new_password()
+        pkcs12, certificate = support.make_certificate(openssl, root, password)
+        signing = Signing(root, sign_script, osslsigncode, strace, pkcs12, password)
+        work = os.path.join(root, "work")
+        os.mkdir(work)
+
+        # A maker's build is signed already; the comparison needs the file as the linker left it.
+        unsigned = os.path.join(work, "unsigned.exe")
+        with open(exe, "rb") as f:
+            built = f.read()
+        if support.is_signed(built):
+            support.run([osslsigncode, "remove-signature", "-in", exe, "-out", unsigned])
+        else:
+            shutil.copyfile(exe, unsigned)
+        os.chmod(unsigned, 0o755)
+        with open(unsigned, "rb") as f:
+            unsigned_bytes = f.read()
+
+        # Signed into a new file.
+        signed = os.path.join(work, "signed.exe")
+        code, output, executed, written = signing.run([pkcs12, unsigned, signed])
+        if code != 0:
+            raise Failure(f"sign.sh failed ({code}):\n{output}")
+        if not any("-readpass" in argv for argv in executed):
+            raise Failure("the trace shows no osslsigncode run: the argument check would prove nothing")
+        check_password_file(signing.record)
+        check_no_file_holds(password, root, written)
+        signing.check_nothing_left(work, "unsigned.exe", "signed.exe")
+        support.verify(osslsigncode, signed, certificate)
+        with open(signed, "rb") as f:
+            support.compare(unsigned_bytes, f.read(), expect_resources=True)
+        if stat.S_IMODE(os.stat(signed).st_mode) != 0o755:
+            raise Failure(f"the signed file has mode {stat.S_IMODE(os.stat(signed).st_mode):o}, not the unsigned "
+                          f"file's 755")
+        with open(unsigned, "rb") as f:
+            if f.read() != unsigned_bytes:
+                raise Failure("signing into a new file changed the file signed")
+
+        # Signed in place, as the build does it.
+        in_place = os.path.join(work, "in-place.exe")
+        shutil.copy2(unsigned, in_place)
+        code, output, _, written = signing.run([pkcs12, in_place])
+        if code != 0:
+            raise Failure(f"sign.sh failed in place ({code}):\n{output}")
+        check_password_file(signing.record)
+        check_no_file_holds(password, root, written)
+        signing.check_nothing_left(work, "unsigned.exe", "signed.exe", "in-place.exe")
+        support.verify(osslsigncode, in_place, certificate)
+        with open(in_place, "rb") as f:
+            support.compare(unsigned_bytes, f.read(), expect_resources=True)
+
+        # Failures leave the file as it was and nothing behind.
+        failures = [
+            ("without a password", dict(password=False), r"VELLUMTIDE_SIGN_PASSWORD"),
+            ("with a wrong password", dict(), r"(?i)password"),
+            ("with an unreachable timestamp server", dict(timestamp_url=unreachable_url()), r"(?i)timestamp"),
+        ]
+        for what, how, message in failures:
+            target = os.path.join(work, "failing.exe")
+            shutil.copy2(unsigned, target)
+            if what == "with a wrong password":
+                signing.password = support.new_password()
+            code, output, executed, _ = signing.run([pkcs12, target], **how)
+            signing.password = password
+            if code == 0:
+                raise Failure(f"sign.sh succeeded {what}:\n{output}")
+            if not re.search(message, output):
+                raise Failure(f"sign.sh failed {what} without saying why:\n{output}")
+            with open(target, "rb") as f:
+                if f.read() != unsigned_bytes:
+                    raise Failure(f"sign.sh changed the file when it failed {what}")
+            if "timestamp_url" in how and not any(f'"-ts", "{how["timestamp_url"]}"' in argv for argv in executed):
+                raise Failure("VELLUMTIDE_SIGN_TIMESTAMP_URL did not reach osslsigncode as -ts")
+            if os.path.exists(signing.record):
+                check_password_file(signing.record)
+            signing.check_nothing_left(work, "unsigned.exe", "signed.exe", "in-place.exe", "failing.exe")
+            os.remove(target)
+
+        # The option names the server as well, and wins over the environment.
+        target = os.path.join(work, "failing.exe")
+        shutil.copy2(unsigned, target)
+        url = unreachable_url()
+        overridden = unreachable_url() + "/overridden"
+        code, output, executed, _ = signing.run(["--timestamp", url, pkcs12, target], timestamp_url=overridden)
+        if code == 0 or not any(f'"-ts", "{url}"' in argv for argv in executed):
+            raise Failure(f"--timestamp did not reach osslsigncode as -ts ({code}):\n{output}")
+        if any(overridden in argv for argv in executed):
+            raise Failure("osslsigncode was given the environment's timestamp server despite --timestamp")
+        check_password_file(signing.record)
+        signing.check_nothing_left(work, "unsigned.exe", "signed.exe", "in-place.exe", "failing.exe")
+        check_no_file_holds(password, root, set())
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"signed and verified {exe}: only the certificate table and the checksum differ")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 6:
+        sys.exit(__doc__)
+    try:
+        main(*sys.argv[1:])
+    except Failure as failure:
+        sys.exit(f"FAILED: {failure}")
