@@ -23,3 +23,6 @@ foreach(tier exe e2e)
         add_subdirectory(tests/${tier})
     endif()
 endforeach()
+
+include(cmake/signing.cmake)
+add_subdirectory(tests/signing)
