@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev googletest
     g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
-    wine wine64 xvfb xdotool x11-apps imagemagick python3-pefile osslsigncode
+    wine wine64 xvfb xdotool x11-apps imagemagick python3-pefile osslsigncode strace openssl git
 )
 missing=()
 for package in "${packages[@]}"; do
