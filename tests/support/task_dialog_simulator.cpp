@@ -132,7 +132,7 @@ HRESULT TaskDialogSimulator::Run(const TaskDialog::Config* config, int* pnButton
         ADD_FAILURE() << "TaskDialogIndirect called while a dialog is shown";
         return E_UNEXPECTED;
     }
-    if (!config || !pnButton) return E_INVALIDARG;
+    if (!config) return E_INVALIDARG;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(config);
     if (ReadAt<std::uint32_t>(bytes, 0) != 160) return E_INVALIDARG;
 
@@ -190,7 +190,7 @@ HRESULT TaskDialogSimulator::Run(const TaskDialog::Config* config, int* pnButton
     Notify(dialog, TaskDialog::TDN_DESTROYED, 0, 0);
     open_ = nullptr;
 
-    *pnButton = dialog.pressed;
+    if (pnButton) *pnButton = dialog.pressed;
     if (pnRadioButton) *pnRadioButton = 0;
     if (pfVerification) *pfVerification = FALSE;
     return dialog.result = script.result;
