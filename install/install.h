@@ -37,14 +37,16 @@ public:
     // Main thread: queues Begin on the thread pool and returns at once. A start that the pool refuses ends
     // the installation at once, Cancelled or Failed, so that the progress page still sees a final state.
     void Start() noexcept;
-    // Any thread, any moment, any number of times; never waits and never raises.
+    // Any thread, any moment, any number of times; never waits and never raises. A cancel that comes before
+    // the deployment exists is applied by the worker once it does.
     void Cancel() noexcept;
 
     // The worker: starts the deployment; every error ends the installation in a final state.
     void Begin() noexcept;
     // The completion handler's work: the final state, and on failure the message before it.
     void Finish(abi::IDeploymentOperation* operation, AsyncStatus status) noexcept;
-    // Stores the failure message built from text and code, then the state Failed.
+    // Stores the failure message built from text and code, then the state Failed; without memory for the
+    // message, the state alone.
     void Fail(std::u16string_view text, HRESULT code) noexcept;
     // The progress handler's work: the percentage, capped at 100.
     void OnDeploymentProgress(abi::DeploymentProgress progress) noexcept;
@@ -52,8 +54,8 @@ public:
     // The fields, in the record's order. Readers on the main thread load State with acquire before they read
     // Message; Percent needs no ordering of its own.
     const std::u16string Address;
-    std::atomic<abi::IDeploymentOperation*> Operation{
-        nullptr};                           // holds one reference once set; never cleared
+    // Holds one reference once set, until the record goes; never cleared.
+    std::atomic<abi::IDeploymentOperation*> Operation{nullptr};
     std::optional<std::u16string> Message;  // never an empty text
     std::atomic<std::int32_t> Percent{0};
     std::atomic<InstallState> State{InstallState::Running};
