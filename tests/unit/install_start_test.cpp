@@ -315,6 +315,49 @@ TEST_F(InstallStart, AnOperationThatHasEndedReportsInsideTheSettingOfCompleted) 
     EXPECT_FALSE(fake.LastOperation()->HoldsHandlers());
 }
 
+TEST_F(InstallStart, TheHandlersAreAgileDelegates) {
+    // A delegate answers IUnknown, its own interface and IAgileObject (so the platform calls it on any thread
+    // without marshalling), and is no IInspectable.
+    fake::PackageManager manager;
+    const auto install = Install::Create(kAddress);
+    install->Start();
+    host::RunQueuedWork();
+    const auto operation = manager.LastOperation();
+    ComPtr<abi::IDeploymentProgressHandler> progress;
+    ComPtr<abi::IDeploymentCompletedHandler> completed;
+    ASSERT_EQ(operation->get_Progress(progress.Put()), S_OK);
+    ASSERT_EQ(operation->get_Completed(completed.Put()), S_OK);
+    ASSERT_TRUE(progress && completed);
+    struct Row {
+        const char* name;
+        ::IUnknown* handler;
+        IID own;
+        IID other;
+    };
+    const Row rows[] = {
+        {"progress", progress.Get(), abi::IidOf<abi::IDeploymentProgressHandler>,
+         abi::IidOf<abi::IDeploymentCompletedHandler>},
+        {"completed", completed.Get(), abi::IidOf<abi::IDeploymentCompletedHandler>,
+         abi::IidOf<abi::IDeploymentProgressHandler>},
+    };
+    for (const Row& row : rows) {
+        for (const IID& iid : {abi::IidOf<::IUnknown>, row.own, abi::IidOf<::IAgileObject>}) {
+            void* answer = nullptr;
+            EXPECT_EQ(row.handler->QueryInterface(iid, &answer), S_OK) << row.name;
+            EXPECT_EQ(answer, row.handler) << row.name;
+            if (answer) static_cast<::IUnknown*>(answer)->Release();
+        }
+        for (const IID& iid : {abi::IidOf<::IInspectable>, row.other, abi::IidOf<IAsyncInfo>}) {
+            void* answer = &answer;
+            EXPECT_EQ(row.handler->QueryInterface(iid, &answer), E_NOINTERFACE) << row.name;
+            EXPECT_EQ(answer, nullptr) << row.name;
+        }
+    }
+    EXPECT_EQ(progress->Invoke(operation.Get(), abi::DeploymentProgress{1, 55}), S_OK);
+    EXPECT_EQ(install->Percent.load(std::memory_order_relaxed), 55);
+    operation->End(::Completed);
+}
+
 TEST_F(InstallStart, TheRecordLivesWhileTheWorkItemOrAHandlerHoldsIt) {
     fake::PackageManager manager;
     auto install = Install::Create(kAddress);
