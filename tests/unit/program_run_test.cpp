@@ -1,0 +1,295 @@
+// Whole runs of the setup driver: the pages in their order, their texts, the shell calls and the exit code,
+// with the task dialog simulator in place of comctl32 and user32 and the package manager double in place of
+// the platform's.
+#include "platform/error.h"
+#include "platform/host/control.h"
+#include "setup/program.h"
+#include "tests/support/counting_allocator.h"
+#include "tests/support/fake_package_manager.h"
+#include "tests/support/task_dialog_simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumtide {
+namespace {
+
+using Step = TaskDialogSimulator::Step;
+
+// What reached shell32's ShellExecuteW; null pointers stay distinct from empty texts.
+struct ShellCall {
+    HWND window;
+    std::optional<std::u16string> operation, file, parameters, directory;
+    int showCommand;
+    bool operator==(const ShellCall&) const = default;
+};
+
+std::vector<ShellCall>& ShellCalls() {
+    static std::vector<ShellCall> calls;
+    return calls;
+}
+
+std::optional<std::u16string> TextAt(const WCHAR* text) {
+    return text ? std::optional<std::u16string>(Utf16(text)) : std::nullopt;
+}
+
+INT_PTR WINAPI RecordShellExecuteW(HWND window, const WCHAR* operation, const WCHAR* file,
+                                   const WCHAR* parameters, const WCHAR* directory, int showCommand) {
+    ShellCalls().push_back(
+        {window, TextAt(operation), TextAt(file), TextAt(parameters), TextAt(directory), showCommand});
+    return 42;  // above 32: the shell's word for success
+}
+
+const std::u16string kAppTarget = u"shell:AppsFolder\\Quorvane.Vellumtide_m7qz2dkv8hnw4!Vellumtide";
+constexpr char16_t kAddress[] = u"https://example.test/windows/Vellumtide.appinstaller";
+
+std::u16string FailedContent(std::u16string_view message, std::u16string_view address) {
+    return std::u16string(message) + u"\n\nYou can also download <a href=\"" + std::u16string(address) +
+           u"\">Vellumtide.appinstaller</a> and open it, if Windows' App Installer is on this PC.";
+}
+
+class ProgramRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::Reset();
+        ShellCalls().clear();
+        Program::ShellExecuteWBinding = nullptr;
+        Program::FailedPageCallbackSlot.reset();
+        host::RegisterLibrary(u"shell32.dll", {{"ShellExecuteW", host::Entry(&RecordShellExecuteW)}});
+        dialogs_.emplace();
+    }
+    void TearDown() override {
+        host::RunQueuedWork();  // a start that the run left queued still ends, and lets the record go
+        if (auto operation = manager_ ? manager_->LastOperation() : nullptr) operation->End(::Canceled);
+        dialogs_.reset();
+        manager_.reset();
+        host::Reset();
+        EXPECT_EQ(fake::LiveObjects(), 0);
+        EXPECT_EQ(host::LiveHstrings(), 0u);
+        EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+    }
+
+    void UseManager(fake::ManagerScript script = {}) { manager_.emplace(std::move(script)); }
+
+    // Runs the queued start before the progress page's first step, then `world` before each step with the
+    // index of that step, so a test moves the installation on between timer ticks.
+    void Between(std::function<void(std::size_t step, fake::Operation* operation)> world) {
+        dialogs_->BetweenSteps(
+            [this, world](const TaskDialogSimulator::ShownDialog& dialog, std::size_t step) {
+                if (dialog.index != 0) return;
+                if (step == 0) host::RunQueuedWork();
+                auto operation = manager_ ? manager_->LastOperation() : nullptr;
+                world(step, operation.Get());
+            });
+    }
+
+    std::int32_t Run(std::vector<std::u16string_view> args = {u"--appinstaller", kAddress}) {
+        return Program::Main(args);
+    }
+
+    TaskDialogSimulator& Dialogs() { return *dialogs_; }
+    const TaskDialogSimulator::ShownDialog& Page(std::size_t i) { return Dialogs().Shown().at(i); }
+
+    std::optional<TaskDialogSimulator> dialogs_;
+    std::optional<fake::PackageManager> manager_;
+};
+
+TEST_F(ProgramRun, InstalledThenOpenStartsTheAppOnceAndEndsWithZero) {
+    UseManager();
+    Between([](std::size_t step, fake::Operation* operation) {
+        if (step == 0) operation->ReportProgress(60);
+        if (step == 1) operation->End(::Completed);
+    });
+    Dialogs().Script({Step::Timer(200), Step::Timer(400)});
+    Dialogs().Script({Step::Click(Program::OpenButtonId)});
+
+    EXPECT_EQ(Run(), Program::ExitInstalled);
+
+    ASSERT_EQ(Dialogs().Shown().size(), 2u);
+    EXPECT_EQ(Page(0).instruction, u"Installing Vellumtide…");
+    EXPECT_EQ(Page(0).content,
+              u"Downloading Vellumtide and installing it for you. It keeps itself up to date after that.");
+    EXPECT_EQ(Page(0).flags, 0x01000C08u);
+    EXPECT_EQ(Page(0).commonButtons, 0x8u);
+    EXPECT_EQ(Page(1).title, u"Vellumtide Setup");
+    EXPECT_EQ(Page(1).instruction, u"Vellumtide is installed");
+    EXPECT_EQ(Page(1).content,
+              u"You'll find it in the Start menu. It updates itself when a new version comes out.");
+    EXPECT_EQ(Page(1).buttons, (std::vector<TaskDialogSimulator::ShownButton>{{100, u"Open Vellumtide"}}));
+    EXPECT_EQ(Page(1).defaultButton, 100);
+    EXPECT_EQ(Page(1).commonButtons, 0x20u);
+    EXPECT_EQ(Page(1).flags, 0x01000000u);
+    EXPECT_EQ(Page(1).mainIcon, 32512u);
+    EXPECT_EQ(ShellCalls(),
+              (std::vector<ShellCall>{{nullptr, u"open", kAppTarget, std::nullopt, std::nullopt, 1}}));
+    EXPECT_EQ(manager_->Calls().at(0).address, kAddress);
+}
+
+TEST_F(ProgramRun, InstalledThenCloseStartsNothing) {
+    UseManager();
+    Between([](std::size_t step, fake::Operation* operation) {
+        if (step == 0) operation->End(::Completed);
+    });
+    Dialogs().Script({Step::Timer(200)});
+    Dialogs().Script({Step::Click(IDCLOSE)});
+
+    EXPECT_EQ(Run(), Program::ExitInstalled);
+    EXPECT_EQ(Dialogs().Shown().size(), 2u);
+    EXPECT_TRUE(ShellCalls().empty());
+}
+
+TEST_F(ProgramRun, AShellThatCannotBeBoundRaisesToTheStartUpCode) {
+    host::UnregisterLibrary(u"shell32.dll");
+    UseManager();
+    Between([](std::size_t step, fake::Operation* operation) {
+        if (step == 0) operation->End(::Completed);
+    });
+    Dialogs().Script({Step::Timer(200)});
+    Dialogs().Script({Step::Click(Program::OpenButtonId)});
+    EXPECT_THROW(Run(), SetupError);  // Main catches nothing: the start-up code ends the process
+}
+
+TEST_F(ProgramRun, FailedPagesShowTheMessageOrTheFallbackAndEndWithOne) {
+    struct Row {
+        const char* name;
+        fake::OperationScript operation;
+        std::u16string message;
+    };
+    const Row rows[] = {
+        {"text and extended code",
+         {.errorText = u"  The package could not be downloaded. \r\n",
+          .extendedErrorCode = static_cast<HRESULT>(0x80073CF0)},
+         u"The package could not be downloaded.\n\nError 0x80073CF0"},
+        {"no text and no code", {}, u"Windows didn't say why."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        UseManager({.operation = row.operation});
+        Between([](std::size_t step, fake::Operation* operation) {
+            if (step == 0) operation->End(::Error);
+        });
+        Dialogs().Script({Step::Timer(200)});
+        Dialogs().Script({Step::Hyperlink(kAddress), Step::Hyperlink(kAddress), Step::Click(IDCLOSE)});
+
+        EXPECT_EQ(Run(), Program::ExitFailed);
+
+        ASSERT_EQ(Dialogs().Shown().size(), 2u);
+        EXPECT_EQ(Page(1).instruction, u"Vellumtide couldn't be installed");
+        EXPECT_EQ(Page(1).content, FailedContent(row.message, kAddress));
+        EXPECT_EQ(Page(1).flags, 0x01000001u);
+        EXPECT_EQ(Page(1).commonButtons, 0x20u);
+        EXPECT_EQ(Page(1).mainIcon, 0xFFFEu);
+        EXPECT_TRUE(Page(1).buttons.empty());
+        // Each click of the link opens it again, with no window; the page stays until Close.
+        const ShellCall link{nullptr, u"open", std::u16string(kAddress), std::nullopt, std::nullopt, 1};
+        EXPECT_EQ(ShellCalls(), (std::vector<ShellCall>{link, link}));
+        EXPECT_EQ(Page(1).pressed, IDCLOSE);
+    }
+}
+
+TEST_F(ProgramRun, ARefusedAddressStartsNoDeploymentAndShowsWhy) {
+    struct Row {
+        std::vector<std::u16string_view> args;
+        std::u16string address;
+        std::u16string message;
+    };
+    const Row rows[] = {
+        {{u"--appinstaller", u"Vellumtide.appinstaller"},
+         u"Vellumtide.appinstaller",
+         u"Not an address: Vellumtide.appinstaller\n\nError 0x80070057"},
+        {{u"--appinstaller", u""}, u"", u"Not an address:\n\nError 0x80070057"},
+        {{u"--appinstaller", u"--appinstaller", u"https://x.test/a"},
+         u"--appinstaller",
+         u"Not an address: --appinstaller\n\nError 0x80070057"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.address.begin(), row.address.end()));
+        TearDown();
+        SetUp();
+        UseManager();
+        Between([](std::size_t, fake::Operation*) {});
+        Dialogs().Script({Step::Timer(200)});
+        Dialogs().Script({Step::Click(IDCLOSE)});
+
+        EXPECT_EQ(Program::Main(row.args), Program::ExitFailed);
+        EXPECT_TRUE(manager_->Calls().empty());
+        ASSERT_EQ(Dialogs().Shown().size(), 2u);
+        EXPECT_EQ(Page(1).content, FailedContent(row.message, row.address));
+    }
+}
+
+TEST_F(ProgramRun, WithoutArgumentsTheBuiltInAddressGoesToThePackageManager) {
+    UseManager();
+    Between([](std::size_t step, fake::Operation* operation) {
+        if (step == 0) operation->End(::Error);
+    });
+    Dialogs().Script({Step::Timer(200)});
+    Dialogs().Script({Step::Click(IDCLOSE)});
+
+    EXPECT_EQ(Run({}), Program::ExitFailed);
+    EXPECT_EQ(manager_->Calls().at(0).address, Program::DefaultAddress);
+    EXPECT_EQ(Page(1).content, FailedContent(u"Windows didn't say why.", Program::DefaultAddress));
+}
+
+TEST_F(ProgramRun, CancelShowsCancellingAndEndsWith1223WithoutAnotherPage) {
+    UseManager({.operation = {.cancelEndsWith = ::Canceled}});
+    Between([](std::size_t, fake::Operation*) {});
+    // The first Escape cancels; later Escape (Cancel disabled) and Alt+F4 change nothing; the next tick
+    // closes.
+    Dialogs().Script({Step::Timer(200), Step::Escape(), Step::Escape(), Step::AltF4(), Step::Timer(400)});
+
+    EXPECT_EQ(Run(), Program::ExitCancelled);
+
+    ASSERT_EQ(Dialogs().Shown().size(), 1u);
+    EXPECT_EQ(Page(0).visibleContent, u"Cancelling…");
+    EXPECT_FALSE(Page(0).Enabled(IDCANCEL));
+    EXPECT_EQ(manager_->LastOperation()->CancelCalls(), 1);
+    EXPECT_TRUE(ShellCalls().empty());
+}
+
+TEST_F(ProgramRun, ACancelThatComesTooLateLeadsToTheInstalledPage) {
+    UseManager();  // the operation ignores the cancel and completes
+    Between([](std::size_t step, fake::Operation* operation) {
+        if (step == 2) operation->End(::Completed);
+    });
+    Dialogs().Script({Step::Timer(200), Step::Escape(), Step::Timer(400)});
+    Dialogs().Script({Step::Click(IDCLOSE)});
+
+    EXPECT_EQ(Run(), Program::ExitInstalled);
+    ASSERT_EQ(Dialogs().Shown().size(), 2u);
+    EXPECT_EQ(Page(1).instruction, u"Vellumtide is installed");
+}
+
+TEST_F(ProgramRun, AProgressPageClosedWhileRunningLeadsToTheFailedPageWithTheFallback) {
+    UseManager();
+    // A close that is not the page's own (here a button the page does not have) while the start still waits.
+    Dialogs().Script({Step::Notify(TaskDialog::TDN_BUTTON_CLICKED, 1 /* IDOK */, 0)});
+    Dialogs().Script({Step::Click(IDCLOSE)});
+
+    EXPECT_EQ(Run(), Program::ExitFailed);
+    EXPECT_EQ(Page(1).content, FailedContent(u"Windows didn't say why.", kAddress));
+    EXPECT_EQ(host::QueuedWork(), 1u);  // Main did not wait for the installation
+}
+
+TEST_F(ProgramRun, AFailureOfTheTaskDialogItselfEndsTheRun) {
+    UseManager();
+    Dialogs().ScriptFailure(E_OUTOFMEMORY);
+    try {
+        Run();
+        ADD_FAILURE() << "no error";
+    } catch (const SetupError& error) {
+        EXPECT_EQ(error.Code(), E_OUTOFMEMORY);
+    }
+    ASSERT_EQ(Dialogs().Shown().size(), 1u);  // the progress page's attempt, and no page after it
+    EXPECT_EQ(Page(0).result, E_OUTOFMEMORY);
+    EXPECT_TRUE(Page(0).log.empty());
+}
+
+}  // namespace
+}  // namespace vellumtide
