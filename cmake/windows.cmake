@@ -10,7 +10,7 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/setup/main.cpp)
     # -municode: the entry point is wmain, so the C runtime splits the wide command line.
     add_executable(VellumtideSetup WIN32 ${CMAKE_SOURCE_DIR}/setup/main.cpp
-                                         ${CMAKE_SOURCE_DIR}/platform/windows/terminate_handler.cpp)
+                                         ${CMAKE_SOURCE_DIR}/platform/windows/runtime_trims.cpp)
     target_link_libraries(VellumtideSetup PRIVATE vellumtide_core)
     target_link_options(VellumtideSetup PRIVATE -municode)
     if(TARGET vellumtide_resources)
