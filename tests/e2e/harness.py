@@ -1,0 +1,322 @@
+"""Wine, Xvfb and the harness's small Windows programs, shared by the end-to-end scenarios, `make run` and
+`make bench`.
+
+Everything started here is ended here, by process id: the Xvfb of a session, the launcher and every Wine
+process that carries the session's marker in its environment, and, for a prefix that this harness created,
+its Wine services.
+"""
+
+import hashlib
+import json
+import os
+import select
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+TITLE = "Vellumtide Setup"
+WINE_ENV = {
+    "WINEDEBUG": "-all",
+    # No Mono or Gecko prompt, no menu entries, and a crash gives a failing exit code instead of a debugger.
+    "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d",
+}
+CLASSES = ("Windows.Management.Deployment.PackageManager", "Windows.Foundation.Uri")
+
+
+class Failure(Exception):
+    pass
+
+
+def windows_path(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def quote_argument(argument):
+    """One argument as the C runtime's splitting of a wide command line reads it back unchanged."""
+    if argument and not any(c in argument for c in ' \t"'):
+        return argument
+    out, backslashes = '"', 0
+    for c in argument:
+        if c == "\\":
+            backslashes += 1
+            continue
+        if c == '"':
+            out += "\\" * (2 * backslashes + 1) + '"'
+        else:
+            out += "\\" * backslashes + c
+        backslashes = 0
+    return out + "\\" * (2 * backslashes) + '"'
+
+
+def command_line(exe, args):
+    return " ".join([quote_argument(windows_path(exe))] + [quote_argument(a) for a in args])
+
+
+def _reg_expand_sz(text):
+    data = (text + "\0").encode("utf-16-le")
+    return "hex(2):" + ",".join(f"{b:02x}" for b in data)
+
+
+def _reg_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def processes_with(pairs):
+    """Process ids whose environment holds every NAME=VALUE pair given."""
+    wanted = [f"{k}={v}".encode() for k, v in pairs.items()]
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            environ = Path(f"/proc/{entry}/environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if all(w in environ for w in wanted):
+            found.append(int(entry))
+    return found
+
+
+def kill_pids(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class Xvfb:
+    """A virtual display of its own; -displayfd lets the server pick a free number atomically."""
+
+    def __init__(self, bound_seconds=None):
+        read, write = os.pipe()
+        command = ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"]
+        if bound_seconds:
+            command = ["timeout", str(bound_seconds)] + command
+        self.process = subprocess.Popen(command, pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + 10
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                self.stop()
+                raise Failure("Xvfb did not report a display within 10 s")
+            chunk = os.read(read, 16)
+            if not chunk:
+                self.stop()
+                raise Failure("Xvfb ended before it reported a display")
+            number += chunk
+        os.close(read)
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+
+    def screenshot(self, path):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], capture_output=True, timeout=10)
+        subprocess.run(["convert", "xwd:-", f"png:{path}"], input=xwd.stdout, timeout=20, check=True)
+        return path
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display}, timeout=10, check=True)
+
+
+class Prefix:
+    """A throw-away Wine prefix under the build tree, created on first use and set up by one .reg import."""
+
+    def __init__(self, root, tools=None, component=True):
+        self.root = Path(root).resolve()
+        self.path = self.root / "prefix"
+        self.tools = tools or {}
+        self.component = component
+        self.services_file = self.root / "services.json"
+
+    def env(self, extra=None, display=None):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("WINE") and not k.startswith("FAKE_") and k not in ("DISPLAY", "E2E_RECORD_FILE")}
+        env.update(WINE_ENV)
+        env["WINEPREFIX"] = str(self.path)
+        if display:
+            env["DISPLAY"] = display
+        env.update(extra or {})
+        return env
+
+    def registry(self):
+        lines = ["Windows Registry Editor Version 5.00", "",
+                 # Without a window manager, Wine otherwise waits 2 s at every window hide.
+                 r"[HKEY_CURRENT_USER\Software\Wine\X11 Driver]", '"Managed"="N"', ""]
+        if self.component:
+            for name in CLASSES:
+                # Expanded in the calling process: each run names its own component, or none.
+                lines += [rf"[HKEY_LOCAL_MACHINE\Software\Microsoft\WindowsRuntime\ActivatableClassId\{name}]",
+                          '"DllPath"=' + _reg_expand_sz("%FAKE_WINRT_DLL%"), '"ActivationType"=dword:00000000', ""]
+        if "recorder" in self.tools:
+            command = f'"{windows_path(self.tools["recorder"])}" "%1"'
+            # "shell:AppsFolder\…" reaches the handler of the scheme "shell"; the link, that of "https".
+            for scheme in ("shell", "https"):
+                lines += [rf"[HKEY_CLASSES_ROOT\{scheme}\shell\open\command]", "@=" + _reg_string(command), ""]
+        return "\r\n".join(lines) + "\r\n"
+
+    def ensure(self):
+        text = self.registry()
+        stamp = self.root / "prefix.stamp"
+        digest = hashlib.sha256(text.encode()).hexdigest()
+        if self.path.is_dir() and stamp.exists() and stamp.read_text() == digest:
+            return
+        self.root.mkdir(parents=True, exist_ok=True)
+        if not (self.path / "system.reg").exists():
+            print(f"creating the Wine prefix {self.path} (about 10 s)", flush=True)
+            subprocess.run(["wineboot", "--init"], env=self.env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=180, check=True)
+        reg = self.root / "settings.reg"
+        reg.write_bytes(b"\xff\xfe" + text.encode("utf-16-le"))
+        subprocess.run(["wine", "reg", "import", windows_path(reg)], env=self.env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+        subprocess.run(["wineserver", "-w"], env=self.env(), timeout=60)
+        stamp.write_text(digest)
+
+    def start_services(self, bound_seconds=1200):
+        """Keeps the prefix's services up: a `wine cmd` that waits on a FIFO nobody writes to, on a display of
+        its own. Both end by themselves after bound_seconds should nobody stop them."""
+        self.stop_services()
+        display = Xvfb(bound_seconds)
+        fifo = self.root / "keeper.fifo"
+        if not fifo.exists():
+            os.mkfifo(fifo)
+        stdin = os.open(fifo, os.O_RDWR)
+        keeper = subprocess.Popen(["timeout", str(bound_seconds), "wine", "cmd"], stdin=stdin,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=self.env({"E2E_KEEPER": "1"}, display.display), start_new_session=True)
+        os.close(stdin)
+        self.services_file.write_text(json.dumps({"keeper": keeper.pid, "xvfb": display.process.pid}))
+        # Ready once cmd itself runs: the services are up by then.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if any(b"cmd.exe" in Path(f"/proc/{p}/cmdline").read_bytes().lower()
+                   for p in processes_with({"WINEPREFIX": str(self.path), "E2E_KEEPER": "1"})
+                   if Path(f"/proc/{p}/cmdline").exists()):
+                return
+            time.sleep(0.1)
+        raise Failure("the prefix's services did not come up within 60 s")
+
+    def stop_services(self):
+        if self.services_file.exists():
+            state = json.loads(self.services_file.read_text())
+            for key in ("keeper", "xvfb"):
+                try:
+                    os.killpg(state[key], signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.services_file.unlink()
+        if self.path.is_dir():
+            subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=30)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and processes_with({"WINEPREFIX": str(self.path)}):
+                time.sleep(0.1)
+            # Once, after a hung run, Wine's own services survived wineserver -k.
+            kill_pids(processes_with({"WINEPREFIX": str(self.path)}))
+
+    def services_running(self):
+        return self.services_file.exists()
+
+
+class Session:
+    """One run of one program in the prefix, on a display of its own."""
+
+    def __init__(self, prefix, tools, shots, env=None, poll_ms=10):
+        self.prefix = prefix
+        self.tools = tools
+        self.shots = Path(shots)
+        self.marker = f"{os.getpid()}-{time.monotonic_ns()}"
+        self.extra = dict(env or {})
+        self.extra["E2E_SESSION"] = self.marker
+        self.poll_ms = poll_ms
+        self.events = []
+        self.shot_count = 0
+        self.last_page = None
+        self.xvfb = Xvfb(600)
+        self.launcher = None
+
+    def env(self, more=None):
+        return self.prefix.env({**self.extra, **(more or {})}, self.xvfb.display)
+
+    def start(self, cmdline):
+        self.launcher = subprocess.Popen(["wine", str(self.tools["launcher"]), str(self.poll_ms)],
+                                         env=self.env({"LAUNCH_CMDLINE": cmdline}), stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.launcher.stdout:
+            try:
+                self.events.append(json.loads(line))
+            except ValueError:
+                self.events.append({"event": "unreadable", "line": line.decode(errors="replace")})
+
+    def event(self, kind):
+        return [e for e in self.events if e.get("event") == kind]
+
+    def inspect(self):
+        out = subprocess.run(["wine", str(self.tools["inspector"])], env=self.env(), capture_output=True, timeout=20)
+        try:
+            page = json.loads(out.stdout)
+        except ValueError:
+            page = {"windows": 0, "unreadable": out.stdout.decode(errors="replace")}
+        self.last_page = page
+        return page
+
+    def wait_page(self, predicate, what, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            page = self.inspect()
+            if page.get("windows") and predicate(page):
+                return page
+            if self.event("exit"):
+                break
+            time.sleep(0.05)
+        raise Failure(f"{what} was not seen within {timeout} s")
+
+    def wait_exit(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            exits = self.event("exit")
+            if exits:
+                return exits[0]["code"]
+            time.sleep(0.05)
+        raise Failure(f"the program did not end within {timeout} s")
+
+    def screenshot(self, label):
+        self.shot_count += 1
+        return self.xvfb.screenshot(self.shots / f"{self.shot_count:02d}-{label}.png")
+
+    def click(self, rect):
+        x, y = (rect[0] + rect[2]) // 2, (rect[1] + rect[3]) // 2
+        self.xvfb.xdotool("mousemove", str(x), str(y), "click", "1")
+
+    def key(self, *keys):
+        # XTEST, not --window: a key sent to a window that it closes stays held down in Xvfb.
+        self.xvfb.xdotool("key", *keys)
+
+    def teardown(self):
+        if self.launcher and self.launcher.poll() is None:
+            self.launcher.kill()
+        if self.launcher:
+            self.launcher.wait()
+        kill_pids(processes_with({"WINEPREFIX": str(self.prefix.path), "E2E_SESSION": self.marker}))
+        self.xvfb.stop()
+        if not self.prefix.services_running():
+            # Services that this session's programs started have its display and would die with it.
+            self.prefix.stop_services()

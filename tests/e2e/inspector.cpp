@@ -1,0 +1,125 @@
+// Prints what the visible window titled "Vellumtide Setup" shows, as one line of JSON: every child window
+// (class, identifier, text, style, enabled, rectangle on the screen), and the task dialog's parts read from
+// them: main instruction, content, buttons, progress bar and link. A scenario compares texts exactly, so
+// nothing here trims or translates.
+//
+// Run with no argument. The line has "windows": 0 when no such window is shown.
+#include "tests/e2e/json_out.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vellumtide::e2e {
+
+struct Child {
+    HWND window;
+    std::wstring className;
+    int id;
+    std::wstring text;
+    LONG style;
+    bool enabled;
+    bool visible;
+    RECT rect;
+};
+
+BOOL CALLBACK CollectTop(HWND window, LPARAM list) {
+    if (IsWindowVisible(window) && WindowText(window) == L"Vellumtide Setup")
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+    return TRUE;
+}
+
+BOOL CALLBACK CollectChild(HWND window, LPARAM list) {
+    Child child{window,
+                ClassOf(window),
+                GetDlgCtrlID(window),
+                WindowText(window),
+                GetWindowLongW(window, GWL_STYLE),
+                IsWindowEnabled(window) != FALSE,
+                IsWindowVisible(window) != FALSE,
+                {}};
+    GetWindowRect(window, &child.rect);
+    reinterpret_cast<std::vector<Child>*>(list)->push_back(child);
+    return TRUE;
+}
+
+std::string Rect(const RECT& r) {
+    return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+           std::to_string(r.bottom) + "]";
+}
+
+bool Is(const std::wstring& name, const wchar_t* wanted) {
+    return lstrcmpiW(name.c_str(), wanted) == 0;
+}
+
+int Main() {
+    std::vector<HWND> tops;
+    EnumWindows(CollectTop, reinterpret_cast<LPARAM>(&tops));
+    std::string out = "{\"windows\":" + std::to_string(tops.size());
+    if (tops.empty()) {
+        WriteLine(out + "}");
+        return 0;
+    }
+    HWND top = tops.front();
+    DWORD pid = 0;
+    GetWindowThreadProcessId(top, &pid);
+    RECT topRect{};
+    GetWindowRect(top, &topRect);
+    out += ",\"hwnd\":" + std::to_string(reinterpret_cast<std::uintptr_t>(top));
+    out += ",\"pid\":" + std::to_string(pid);
+    out += ",\"rect\":" + Rect(topRect);
+    out += ",\"enabled\":" + std::string(IsWindowEnabled(top) ? "true" : "false");
+
+    std::vector<Child> children;
+    EnumChildWindows(top, CollectChild, reinterpret_cast<LPARAM>(&children));
+
+    std::string all, buttons, progress = "null", links;
+    std::vector<const Child*> texts;
+    for (const Child& c : children) {
+        if (!all.empty()) all += ",";
+        all += "{\"class\":" + Quote(c.className) + ",\"id\":" + std::to_string(c.id) +
+               ",\"text\":" + Quote(c.text) +
+               ",\"style\":" + std::to_string(static_cast<unsigned long>(c.style)) +
+               ",\"enabled\":" + (c.enabled ? "true" : "false") +
+               ",\"visible\":" + (c.visible ? "true" : "false") + ",\"rect\":" + Rect(c.rect) + "}";
+        if (!c.visible) continue;
+        if (Is(c.className, L"Button")) {
+            if (!buttons.empty()) buttons += ",";
+            buttons += "{\"id\":" + std::to_string(c.id) + ",\"text\":" + Quote(c.text) +
+                       ",\"enabled\":" + (c.enabled ? "true" : "false") + ",\"rect\":" + Rect(c.rect) + "}";
+        } else if (Is(c.className, PROGRESS_CLASSW)) {
+            // The range and position come back as results, so no pointer has to cross the process boundary.
+            auto low = SendMessageW(c.window, PBM_GETRANGE, TRUE, 0);
+            auto high = SendMessageW(c.window, PBM_GETRANGE, FALSE, 0);
+            auto position = SendMessageW(c.window, PBM_GETPOS, 0, 0);
+            progress = "{\"marquee\":" + std::string((c.style & PBS_MARQUEE) ? "true" : "false") +
+                       ",\"min\":" + std::to_string(low) + ",\"max\":" + std::to_string(high) +
+                       ",\"pos\":" + std::to_string(position) + ",\"rect\":" + Rect(c.rect) + "}";
+        } else if (Is(c.className, WC_LINK)) {
+            if (!links.empty()) links += ",";
+            links += "{\"text\":" + Quote(c.text) + ",\"rect\":" + Rect(c.rect) + "}";
+            texts.push_back(&c);
+        } else if (Is(c.className, L"Static") && !c.text.empty()) {
+            texts.push_back(&c);
+        }
+    }
+    std::stable_sort(texts.begin(), texts.end(),
+                     [](const Child* a, const Child* b) { return a->rect.top < b->rect.top; });
+    // The dialog lays its texts out top to bottom: the main instruction first, the content next.
+    out += ",\"instruction\":" + (texts.size() > 0 ? Quote(texts[0]->text) : std::string("null"));
+    out += ",\"content\":" + (texts.size() > 1 ? Quote(texts[1]->text) : std::string("null"));
+    out += ",\"buttons\":[" + buttons + "]";
+    out += ",\"progress\":" + progress;
+    out += ",\"links\":[" + links + "]";
+    out += ",\"children\":[" + all + "]}";
+    WriteLine(out);
+    return 0;
+}
+
+}  // namespace vellumtide::e2e
+
+int main() {
+    return vellumtide::e2e::Main();
+}

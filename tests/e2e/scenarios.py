@@ -1,0 +1,425 @@
+#!/usr/bin/python3
+"""The end-to-end scenarios: the shipped VellumtideSetup.exe under Wine, on a virtual display, driven with real
+keys and clicks, against the test package manager (fake_deployment.dll). Each row of SCENARIOS sets the
+command line and the component's behaviour, drives the pages as a user would, and states what must come out:
+the exit code, the targets that reach the shell, and what the component received.
+
+    scenarios.py --list
+    scenarios.py <tools> --start-services | --stop-services | --run NAME
+    <tools>: --work DIR --exe EXE --component DLL --inspector EXE --launcher EXE --recorder EXE
+"""
+
+import argparse
+import json
+import re
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+from harness import Failure  # noqa: E402
+
+DEFAULT_ADDRESS = "https://download.quorvane.com/windows/Vellumtide.appinstaller"
+APP_TARGET = "shell:AppsFolder\\Quorvane.Vellumtide_m7qz2dkv8hnw4!Vellumtide"
+PROGRESS = "Installing Vellumtide\u2026"
+PROGRESS_TEXT = "Downloading Vellumtide and installing it for you. It keeps itself up to date after that."
+CANCELLING = "Cancelling\u2026"
+INSTALLED = "Vellumtide is installed"
+INSTALLED_TEXT = "You'll find it in the Start menu. It updates itself when a new version comes out."
+FAILED = "Vellumtide couldn't be installed"
+NO_REASON = "Windows didn't say why."
+# The labels of the common buttons are Wine's own.
+CANCEL, CLOSE = (2, "Cancel"), (8, "&Close")
+
+
+def failed_text(message, address):
+    return (message + '\n\nYou can also download <a href="' + address +
+            "\">Vellumtide.appinstaller</a> and open it, if Windows' App Installer is on this PC.")
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Checks of one page
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def buttons(page):
+    return [(b["id"], b["text"], b["enabled"]) for b in page["buttons"]]
+
+
+def button(page, ident):
+    for b in page["buttons"]:
+        if b["id"] == ident:
+            return b
+    raise Failure(f"the page has no button {ident}")
+
+
+def check_progress(page, content=PROGRESS_TEXT, cancel_enabled=True):
+    expect(page["instruction"] == PROGRESS, f"progress page instruction {page['instruction']!r}")
+    expect(page["content"] == content, f"progress page content {page['content']!r}, expected {content!r}")
+    expect(buttons(page) == [(*CANCEL, cancel_enabled)], f"progress page buttons {buttons(page)}")
+    expect(page["progress"] is not None, "the progress page has no progress bar")
+    expect(not page["links"], "the progress page has a link")
+
+
+def check_installed(page):
+    expect(page["instruction"] == INSTALLED, f"installed page instruction {page['instruction']!r}")
+    expect(page["content"] == INSTALLED_TEXT, f"installed page content {page['content']!r}")
+    expect(buttons(page) == [(100, "Open Vellumtide", True), (*CLOSE, True)],
+           f"installed page buttons {buttons(page)}")
+    expect(page["progress"] is None, "the installed page has a progress bar")
+
+
+def check_failed(page, content):
+    """content: the exact text, or a compiled pattern that the whole text must match."""
+    expect(page["instruction"] == FAILED, f"failed page instruction {page['instruction']!r}")
+    if isinstance(content, str):
+        expect(page["content"] == content, f"failed page content {page['content']!r}, expected {content!r}")
+    else:
+        expect(content.fullmatch(page["content"] or ""), f"failed page content {page['content']!r}, expected "
+               f"a match of {content.pattern!r}")
+    expect(buttons(page) == [(*CLOSE, True)], f"failed page buttons {buttons(page)}")
+    expect(page["progress"] is None, "the failed page has a progress bar")
+    expect(len(page["links"]) == 1, "the failed page's content is not one link control")
+
+
+def is_(instruction):
+    return lambda page: page["instruction"] == instruction
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Steps that scenarios share
+
+
+def progress_then(s, outcome, shot="progress"):
+    page = s.wait_page(is_(PROGRESS), "the progress page")
+    check_progress(page)
+    s.screenshot(shot)
+    return s.wait_page(is_(outcome), f"the page {outcome!r}")
+
+
+def close(s, page):
+    s.click(button(page, 8)["rect"])
+
+
+def installed_then_close(s):
+    page = s.wait_page(is_(INSTALLED), "the installed page")
+    check_installed(page)
+    s.screenshot("installed")
+    close(s, page)
+
+
+def failed_then_close(content):
+    def drive(s):
+        page = s.wait_page(is_(FAILED), "the failed page")
+        check_failed(page, content)
+        s.screenshot("failed")
+        close(s, page)
+    return drive
+
+
+def wait_progress_with_bar(s, percent):
+    return s.wait_page(lambda p: p["instruction"] == PROGRESS and p["progress"] and
+                       not p["progress"]["marquee"] and p["progress"]["pos"] == percent,
+                       f"the progress bar at {percent}")
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Drivers
+
+
+def drive_open(s):
+    page = progress_then(s, INSTALLED)
+    check_installed(page)
+    s.screenshot("installed")
+    s.click(button(page, 100)["rect"])
+
+
+def drive_close(s):
+    page = progress_then(s, INSTALLED)
+    check_installed(page)
+    s.screenshot("installed")
+    close(s, page)
+
+
+def follow_bar(expected_positions):
+    """Samples the progress page until it goes: a marquee while the percentage is 0, then a 0 to 100 bar that
+    shows each expected position in turn and never turns back into a marquee."""
+    def drive(s):
+        seen, shot = [], set()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            page = s.inspect()
+            if not page.get("windows") or page["instruction"] != PROGRESS:
+                if seen and page.get("instruction") == INSTALLED:
+                    break
+                time.sleep(0.02)
+                continue
+            check_progress(page)
+            bar = page["progress"]
+            state = "marquee" if bar["marquee"] else bar["pos"]
+            if not bar["marquee"]:
+                expect((bar["min"], bar["max"]) == (0, 100), f"the bar's range is {bar['min']}..{bar['max']}")
+            if not seen or seen[-1] != state:
+                seen.append(state)
+            if state not in shot:
+                shot.add(state)
+                s.screenshot(f"progress-{state}")
+        expect(seen and seen[0] == "marquee", f"the bar did not start as a marquee: {seen}")
+        expect("marquee" not in seen[1:], f"the bar went back to a marquee: {seen}")
+        expect(seen[1:] == expected_positions, f"the bar showed {seen[1:]}, expected {expected_positions}")
+        installed_then_close(s)
+    return drive
+
+
+def drive_failed_link(message, address):
+    def drive(s):
+        page = s.wait_page(is_(FAILED), "the failed page")
+        check_failed(page, failed_text(message, address))
+        s.screenshot("failed")
+        # Tab reaches the link; Return opens it. Twice: each click opens it again, and the page stays.
+        s.key("Tab", "Return")
+        s.wait_recorded(1)
+        s.key("Return")
+        s.wait_recorded(2)
+        again = s.inspect()
+        expect(again.get("hwnd") == page["hwnd"] and again["instruction"] == FAILED,
+               "the failed page did not stay after its link was opened")
+        close(s, page)
+    return drive
+
+
+def drive_cancel(outcome):
+    """Cancel while running: "Cancelling…", Cancel disabled; Escape and Alt+F4 then change nothing."""
+    def drive(s):
+        page = wait_progress_with_bar(s, 20)
+        check_progress(page)
+        s.screenshot("progress")
+        s.click(button(page, 2)["rect"])
+        page = s.wait_page(lambda p: p["content"] == CANCELLING, "the content \"Cancelling\u2026\"")
+        check_progress(page, CANCELLING, cancel_enabled=False)
+        s.screenshot("cancelling")
+        for keys in (["Escape"], ["alt+F4"]):
+            s.key(*keys)
+            time.sleep(0.3)
+            after = s.inspect()
+            expect(after.get("hwnd") == page["hwnd"], f"{keys[0]} closed the page while cancelling")
+            check_progress(after, CANCELLING, cancel_enabled=False)
+        if outcome == INSTALLED:
+            installed_then_close(s)
+    return drive
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Checks of what the component received
+
+
+def component(address=None, cancels=0, deployed=True, status=None):
+    def check(log):
+        adds = [e for e in log if e["event"] == "add"]
+        if not deployed:
+            expect(not adds, f"a deployment was started: {adds}")
+            return
+        expect(len(adds) == 1, f"{len(adds)} deployments were started")
+        add = adds[0]
+        if address is not None:
+            expect(add["uri"] == address, f"the component received the address {add['uri']!r}, not {address!r}")
+        expect(add["options"] == 0 and add["volume_null"], f"options {add['options']}, volume null "
+               f"{add['volume_null']}")
+        order = [e["event"] for e in log if e["event"] in ("put_progress", "put_completed")]
+        expect(order == ["put_progress", "put_completed"], f"handlers set in the order {order}")
+        got = [e for e in log if e["event"] == "cancel"]
+        expect(len(got) == cancels, f"{len(got)} cancels reached the operation, expected {cancels}")
+        for c in got:
+            expect(c["thread"] != add["thread"], "the cancel came on the worker that started the deployment, "
+                   "not from the page")
+        if status is not None:
+            ends = [e["status"] for e in log if e["event"] == "end"]
+            expect(ends == [status], f"the operation ended {ends}, expected [{status}]")
+    return check
+
+
+# ---------------------------------------------------------------------------------------------------------
+# The table. args None: no argument at all. fake None: FAKE_WINRT_DLL left unset. pages: how many task dialog
+# windows the run shows, one after another.
+
+ODD_ADDRESS = "HTTPS://Download.Quorvane.com:443/windows/../windows/Vellumtide.appinstaller?channel=beta&x=%41#top"
+ADDRESS = "https://download.quorvane.com/windows/Vellumtide.appinstaller"
+DOWNGRADE = "The package could not be installed because a higher version of this package is already installed."
+
+SCENARIOS = [
+    dict(name="installed_open", args=["--appinstaller", ODD_ADDRESS], fake="delay=1500;end=completed",
+         drive=drive_open, exit=0, shell=[APP_TARGET], pages=2,
+         component=component(address=ODD_ADDRESS, status=1)),
+    dict(name="installed_close", args=["--appinstaller", ADDRESS], fake="delay=1500;end=completed",
+         drive=drive_close, exit=0, shell=[], pages=2, component=component(address=ADDRESS, status=1)),
+    dict(name="marquee_then_percent", args=["--appinstaller", ADDRESS],
+         fake="delay=100;progress=0,0,0,10,40,100;step=900;end=completed",
+         drive=follow_bar([10, 40, 100]), exit=0, shell=[], pages=2, component=component(status=1)),
+    dict(name="percent_falls_back_and_caps", args=["--appinstaller", ADDRESS],
+         fake="delay=100;progress=0,30,0,250;step=900;end=completed",
+         drive=follow_bar([30, 0, 100]), exit=0, shell=[], pages=2, component=component(status=1)),
+    dict(name="failed_text_and_code", args=["--appinstaller", ADDRESS],
+         fake="delay=600;end=error;errorcode=0x80073CF3;extended=0x80073CFB", text="  " + DOWNGRADE + "\\n",
+         drive=drive_failed_link(DOWNGRADE + "\n\nError 0x80073CFB", ADDRESS), exit=1, shell=[ADDRESS, ADDRESS],
+         pages=2, component=component(address=ADDRESS, status=3)),
+    dict(name="failed_text_holds_code", args=["--appinstaller", ADDRESS],
+         fake="delay=300;end=error;extended=0x800704C7", text="Stopped (error 0x800704c7).",
+         drive=failed_then_close(failed_text("Stopped (error 0x800704c7).", ADDRESS)), exit=1, shell=[], pages=2,
+         component=component(status=3)),
+    dict(name="failed_no_text_no_code", args=["--appinstaller", ADDRESS], fake="delay=300;end=error",
+         drive=failed_then_close(failed_text(NO_REASON, ADDRESS)), exit=1, shell=[], pages=2,
+         component=component(status=3)),
+    dict(name="failed_blank_text_extended_code", args=["--appinstaller", ADDRESS],
+         fake="delay=300;end=error;errorcode=0x80070005;extended=0x80073CF9", text=" \\n\\u00a0\\t ",
+         # The text is the platform's description of the operation's code; the code shown, the extended one.
+         drive=failed_then_close(re.compile(r"\S(?:.|\n)*\S\n\nError 0x80073CF9" +
+                                            re.escape(failed_text("", ADDRESS)))),
+         exit=1, shell=[], pages=2, component=component(status=3)),
+    dict(name="failed_results_unavailable", args=["--appinstaller", ADDRESS],
+         fake="delay=300;end=error;errorcode=0x80070005;getresults=fail",
+         drive=failed_then_close(re.compile(r"(?:\S(?:.|\n)*\S\n\n)?Error 0x80070005" +
+                                            re.escape(failed_text("", ADDRESS)))),
+         exit=1, shell=[], pages=2, component=component(status=3)),
+    dict(name="deployment_refused_at_once", args=["--appinstaller", ADDRESS], fake="addfails=0x80073CF0",
+         drive=failed_then_close(re.compile(r"(?:\S(?:.|\n)*\S\n\n)?Error 0x80073CF0" +
+                                            re.escape(failed_text("", ADDRESS)))),
+         exit=1, shell=[], pages=2, component=lambda log: expect(
+             [e["event"] for e in log if e["event"] in ("add", "thread")] == ["add"],
+             "a refused deployment went on")),
+    dict(name="refused_address", args=["--appinstaller", "downloads/Vellumtide.appinstaller"],
+         fake="end=completed",
+         drive=failed_then_close(failed_text("Not an address: downloads/Vellumtide.appinstaller\n\nError 0x80070057",
+                                             "downloads/Vellumtide.appinstaller")),
+         exit=1, shell=[], pages=2, component=component(deployed=False)),
+    dict(name="empty_address", args=["--appinstaller", ""], fake="end=completed",
+         drive=failed_then_close(failed_text("Not an address:\n\nError 0x80070057", "")),
+         exit=1, shell=[], pages=2, component=component(deployed=False)),
+    dict(name="default_address", args=None, fake="delay=300;end=completed", drive=installed_then_close,
+         exit=0, shell=[], pages=2, component=component(address=DEFAULT_ADDRESS, status=1)),
+    dict(name="cancel_while_running", args=["--appinstaller", ADDRESS],
+         fake="delay=100;progress=0,20;step=300;hold=1;oncancel=canceled;canceldelay=2000",
+         drive=drive_cancel(None), exit=1223, shell=[], pages=1,
+         component=component(address=ADDRESS, cancels=1, status=2)),
+    dict(name="cancel_ends_in_error", args=["--appinstaller", ADDRESS],
+         fake="delay=100;progress=20;step=300;hold=1;oncancel=error;canceldelay=1500;errorcode=0x80004004",
+         drive=drive_cancel(None), exit=1223, shell=[], pages=1, component=component(cancels=1, status=3)),
+    dict(name="cancel_too_late", args=["--appinstaller", ADDRESS],
+         fake="delay=100;progress=20;step=300;hold=1;oncancel=completed;canceldelay=1500",
+         drive=drive_cancel(INSTALLED), exit=0, shell=[], pages=2, component=component(cancels=1, status=1)),
+    dict(name="completed_before_handlers", args=["--appinstaller", ADDRESS], fake="early=1;end=completed",
+         drive=installed_then_close, exit=0, shell=[], pages=2,
+         component=lambda log: expect([e["ended"] for e in log if e["event"] == "put_completed"] == [True],
+                                      "the operation had not ended when its handler was set")),
+    dict(name="classes_missing", args=["--appinstaller", ADDRESS], fake=None,
+         # Wine's code for a DllPath whose DLL cannot be loaded; an unregistered class gives 0x80040154.
+         drive=failed_then_close(re.compile(r"(?:\S(?:.|\n)*\S\n\n)?Error 0x8007007E" +
+                                            re.escape(failed_text("", ADDRESS)))),
+         exit=1, shell=[], pages=2, component=lambda log: expect(not log, "the component was loaded")),
+]
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Running one row
+
+
+def read_lines(path):
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
+
+
+def run(options, scenario):
+    tools = tool_paths(options)
+    prefix = harness.Prefix(Path(options.work), tools)
+    prefix.ensure()
+    out = Path(options.work) / "scenarios" / scenario["name"]
+    for old in out.glob("*"):
+        old.unlink()
+    out.mkdir(parents=True, exist_ok=True)
+    log, recorded = out / "component.log", out / "shell.log"
+    env = {"FAKE_DEPLOY_LOG": harness.windows_path(log), "E2E_RECORD_FILE": harness.windows_path(recorded),
+           "FAKE_DEPLOY": scenario.get("fake") or ""}
+    if scenario.get("fake") is not None:
+        env["FAKE_WINRT_DLL"] = harness.windows_path(tools["component"])
+    if "text" in scenario:
+        env["FAKE_DEPLOY_TEXT"] = scenario["text"]
+    session = harness.Session(prefix, tools, out, env)
+
+    def wait_recorded(count, timeout=5):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(read_lines(recorded)) >= count:
+                return
+            time.sleep(0.05)
+        raise Failure(f"{count} shell call(s) expected, {len(read_lines(recorded))} seen")
+    session.wait_recorded = wait_recorded
+
+    try:
+        session.start(harness.command_line(tools["exe"], scenario["args"] or []))
+        scenario["drive"](session)
+        code = session.wait_exit()
+        expect(code == scenario["exit"], f"exit code {code}, expected {scenario['exit']}")
+        # A page shown after the last expected one, or a shell call still on its way, shows up here.
+        time.sleep(0.5 if scenario["shell"] else 0.2)
+        pages = session.event("visible")
+        expect(len(pages) == scenario["pages"], f"{len(pages)} pages were shown, expected {scenario['pages']}")
+        targets = []
+        for line in read_lines(recorded):
+            command = line["command_line"]
+            match = re.fullmatch(r'"[^"]*recorder\.exe" "(.*)"', command)
+            expect(match, f"the shell started the recorder with {command!r}")
+            targets.append(match.group(1))
+        expect(targets == scenario["shell"], f"the shell received {targets}, expected {scenario['shell']}")
+        scenario["component"](read_lines(log))
+    except Failure as failure:
+        shot = session.screenshot("failure")
+        print(f"FAILED {scenario['name']}: {failure}")
+        print(f"last seen by the inspector: {json.dumps(session.last_page, ensure_ascii=False)}")
+        print(f"launcher: {session.events}")
+        print(f"component log: {log}; screenshots: {out} (last: {shot})")
+        return 1
+    finally:
+        session.teardown()
+    print(f"passed {scenario['name']}; screenshots in {out}")
+    return 0
+
+
+def tool_paths(options):
+    return {name: Path(getattr(options, name)).resolve()
+            for name in ("exe", "component", "inspector", "launcher", "recorder")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--start-services", action="store_true")
+    parser.add_argument("--stop-services", action="store_true")
+    parser.add_argument("--run")
+    for name in ("work", "exe", "component", "inspector", "launcher", "recorder"):
+        parser.add_argument("--" + name)
+    options = parser.parse_args()
+    if options.list:
+        print("\n".join(s["name"] for s in SCENARIOS))
+        return 0
+    prefix = harness.Prefix(Path(options.work), tool_paths(options))
+    if options.start_services:
+        prefix.ensure()
+        prefix.start_services()
+        return 0
+    if options.stop_services:
+        prefix.stop_services()
+        return 0
+    for scenario in SCENARIOS:
+        if scenario["name"] == options.run:
+            return run(options, scenario)
+    print(f"no scenario {options.run!r}")
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
