@@ -39,6 +39,17 @@ std::size_t LiveLocalBlocks();
 // The next LocalAlloc calls fail after `succeed` more have succeeded (fail forever once reached).
 void FailLocalAllocAfter(std::size_t succeed);
 std::size_t LocalAllocCalls();
+struct LocalEvent {
+    bool allocated;  // true: LocalAlloc gave the block; false: LocalFree took it back
+    HLOCAL block;
+    UINT flags;    // as LocalAlloc was asked; a release repeats its allocation's values
+    SIZE_T bytes;  // ditto
+};
+// Every LocalAlloc that succeeded and every LocalFree of a block, in order.
+std::vector<LocalEvent> LocalEvents();
+// Runs inside each LocalFree of a block, before the block is freed (its contents still readable), on the
+// freeing thread, while the stand-in holds no lock: the hook may call any function here. Empty: none.
+void OnLocalFree(std::function<void(HLOCAL)> hook);
 
 // --- Thread pool (TrySubmitThreadpoolCallback) ---
 enum class PoolMode {

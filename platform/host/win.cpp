@@ -5,8 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -22,7 +23,12 @@ struct State {
     std::vector<host::LibraryLoad> loads;
     std::vector<std::string> lookups;
     DWORD dllDirectories = 0;
-    std::set<void*> localBlocks;
+    // Each live block with the flags and size that it was asked with.
+    std::map<void*, std::pair<UINT, SIZE_T>> localBlocks;
+    // Capacity kept for one release of every live block, so that LocalFree never needs memory.
+    std::vector<host::LocalEvent> localEvents;
+    // Shared, so that LocalFree can take it out of the lock without copying the function.
+    std::shared_ptr<const std::function<void(HLOCAL)>> localFreeHook;
     std::size_t localCalls = 0;
     std::size_t localSucceedLeft = SIZE_MAX;
     host::PoolMode poolMode = host::PoolMode::Queue;
@@ -55,7 +61,12 @@ namespace host {
 void Reset() {
     JoinPoolThreads();
     State& s = state();
+    // Destroyed after the lock is let go: what the hook holds may call back into the stand-in as it goes.
+    std::shared_ptr<const std::function<void(HLOCAL)>> hook;
     std::lock_guard guard(s.lock);
+    // clear keeps the capacity that the blocks still live need for their releases.
+    s.localEvents.clear();
+    hook.swap(s.localFreeHook);
     s.libraries.clear();
     s.loads.clear();
     s.lookups.clear();
@@ -114,6 +125,18 @@ void FailLocalAllocAfter(std::size_t succeed) {
 std::size_t LocalAllocCalls() {
     std::lock_guard guard(state().lock);
     return state().localCalls;
+}
+
+std::vector<LocalEvent> LocalEvents() {
+    std::lock_guard guard(state().lock);
+    return state().localEvents;
+}
+
+void OnLocalFree(std::function<void(HLOCAL)> hook) {
+    auto shared = hook ? std::make_shared<const std::function<void(HLOCAL)>>(std::move(hook)) : nullptr;
+    std::lock_guard guard(state().lock);
+    // The old hook now in `shared` is destroyed after the guard lets the lock go, for the reason in Reset.
+    shared.swap(state().localFreeHook);
 }
 
 void SetPoolMode(PoolMode mode) {
@@ -222,22 +245,43 @@ BOOL WINAPI SetDefaultDllDirectories(DWORD flags) {
     return TRUE;
 }
 
-HLOCAL WINAPI LocalAlloc(UINT, SIZE_T bytes) {
+HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
     State& s = state();
     std::lock_guard guard(s.lock);
     ++s.localCalls;
     if (s.localSucceedLeft == 0) return nullptr;
     if (s.localSucceedLeft != SIZE_MAX) --s.localSucceedLeft;
     void* block = std::malloc(bytes ? bytes : 1);
-    if (block) s.localBlocks.insert(block);
+    if (!block) return nullptr;
+    try {
+        // Room for this event and for the release of every live block, this one included.
+        s.localEvents.reserve(s.localEvents.size() + s.localBlocks.size() + 2);
+        s.localBlocks.emplace(block, std::pair{flags, bytes});
+    } catch (const std::bad_alloc&) {
+        // A test that makes operator new fail reaches the stand-in's own records too; the platform's
+        // allocator, short of memory, fails the call in the same way.
+        std::free(block);
+        return nullptr;
+    }
+    s.localEvents.push_back({true, block, flags, bytes});
     return block;
 }
 
 HLOCAL WINAPI LocalFree(HLOCAL block) {
     if (!block) return nullptr;
     State& s = state();
+    std::shared_ptr<const std::function<void(HLOCAL)>> hook;
+    {
+        std::lock_guard guard(s.lock);
+        hook = s.localFreeHook;
+    }
+    if (hook) (*hook)(block);
     std::lock_guard guard(s.lock);
-    if (s.localBlocks.erase(block) == 0) std::abort();  // freeing what LocalAlloc never gave: a fault
+    auto found = s.localBlocks.find(block);
+    if (found == s.localBlocks.end()) std::abort();  // freeing what LocalAlloc never gave: a fault
+    const auto [flags, bytes] = found->second;
+    s.localEvents.push_back({false, block, flags, bytes});  // within the capacity that LocalAlloc kept
+    s.localBlocks.erase(found);
     std::free(block);
     return nullptr;
 }
@@ -263,11 +307,13 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPWSTR
     if (!(flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) || !(flags & FORMAT_MESSAGE_FROM_SYSTEM) || !buffer)
         return 0;
     std::u16string text;
-    {
+    try {
         std::lock_guard guard(state().lock);
         auto found = state().messages.find(static_cast<HRESULT>(messageId));
         if (found == state().messages.end()) return 0;
         text = found->second;
+    } catch (const std::bad_alloc&) {
+        return 0;  // the platform, short of memory, fails the call
     }
     auto* copy = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(WCHAR)));
     if (!copy) return 0;
@@ -344,7 +390,15 @@ HRESULT WINAPI WindowsCreateString(PCNZWCH text, UINT32 length, HSTRING* string)
     *string = nullptr;
     if (length == 0) return S_OK;
     if (!text) return E_POINTER;
-    *string = new HSTRING__{std::u16string(text, length)};
+    // The platform answers a lack of memory with a code, never an exception.
+    *string = new (std::nothrow) HSTRING__;
+    if (!*string) return E_OUTOFMEMORY;
+    try {
+        (*string)->text.assign(text, length);
+    } catch (const std::bad_alloc&) {
+        delete std::exchange(*string, nullptr);
+        return E_OUTOFMEMORY;
+    }
     std::lock_guard guard(state().lock);
     ++state().liveHstrings;
     return S_OK;

@@ -1,10 +1,12 @@
 // How the end of a deployment becomes the record's final state and the user's message.
 #include "install/install.h"
 #include "platform/host/control.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/fake_package_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -233,6 +235,168 @@ TEST_F(InstallOutcome, AMissingTextIsTheDescriptionOfTheOperationsError) {
         install->Finish(operation.Get(), ::Error);
         EXPECT_EQ(install->Message, row.message) << row.name;
         EXPECT_EQ(host::LiveLocalBlocks(), 0u) << row.name;
+    }
+}
+
+TEST_F(InstallOutcome, FailWithNoMemoryForTheMessageEndsFailedWithoutOne) {
+    const auto install = Install::Create(kAddress);
+    bool raised = false;
+    {
+        AllocationFailure failure(0);
+        try {
+            install->Fail(u"A text longer than seven units", E_FAIL);
+        } catch (...) {
+            raised = true;
+        }
+    }
+    EXPECT_FALSE(raised);
+    EXPECT_EQ(install->State.load(std::memory_order_acquire), InstallState::Failed);
+    EXPECT_EQ(install->Message, std::nullopt);
+}
+
+TEST_F(InstallOutcome, FailWithMemoryRunningOutAtAnyPointGivesTheWholeMessageOrNone) {
+    struct Row {
+        std::u16string text;
+        HRESULT code;
+        std::u16string message;
+    };
+    const Row rows[] = {
+        {u"A text longer than seven units", E_FAIL, u"A text longer than seven units\n\nError 0x80004005"},
+        {u"  \tThe disk is full.\r\n", static_cast<HRESULT>(0x80070070),
+         u"The disk is full.\n\nError 0x80070070"},
+        {u"", E_INVALIDARG, u"Error 0x80070057"},
+        {u"Cancelled (0x800704c7).", static_cast<HRESULT>(0x800704C7), u"Cancelled (0x800704c7)."},
+        {u"A text that names no code at all", 0, u"A text that names no code at all"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Show(row.text));
+        std::size_t needed = 0;
+        {
+            const auto install = Install::Create(kAddress);
+            AllocationCounter counter;
+            install->Fail(row.text, row.code);
+            needed = counter.Count();
+        }
+        ASSERT_GT(needed, 0u);
+        for (std::size_t budget = 0; budget <= needed; ++budget) {
+            SCOPED_TRACE(budget);
+            const auto install = Install::Create(kAddress);
+            bool raised = false;
+            {
+                AllocationFailure failure(budget);
+                try {
+                    install->Fail(row.text, row.code);
+                } catch (...) {
+                    raised = true;
+                }
+            }
+            EXPECT_FALSE(raised);
+            EXPECT_EQ(install->State.load(std::memory_order_acquire), InstallState::Failed);
+            if (install->Message) {
+                EXPECT_EQ(install->Message, row.message);
+            }
+            if (budget == 0) {
+                EXPECT_EQ(install->Message, std::nullopt);
+            }
+            if (budget == needed) {
+                EXPECT_EQ(install->Message, row.message);
+            }
+        }
+    }
+}
+
+TEST_F(InstallOutcome, ACompletionWithMemoryRunningOutAtAnyPointEndsFailedWithAMessageItCouldHaveOrNone) {
+    constexpr HRESULT kOperationError = E_INVALIDARG;
+    constexpr auto kExtended = static_cast<HRESULT>(0x80073CFB);
+    constexpr auto kRequestFails = static_cast<HRESULT>(0x80004005);
+    const std::u16string kDescription = u"The parameter is incorrect, as the platform describes it.\r\n";
+    struct Row {
+        const char* name;
+        fake::OperationScript script;
+        // With every allocation granted; then the messages that a shortage of memory may leave instead: a
+        // text that cannot be copied is as if the result had none, a description that cannot be made is as if
+        // the platform had none, a message that cannot be built is none.
+        std::u16string message;
+        std::vector<std::u16string> alsoAllowed;
+    };
+    const Row rows[] = {
+        {"the result's text",
+         {.errorCode = kOperationError, .errorText = u"Install failed for a reason of its own."},
+         u"Install failed for a reason of its own.\n\nError 0x80070057",
+         {u"The parameter is incorrect, as the platform describes it.\n\nError 0x80070057",
+          u"Error 0x80070057"}},
+        {"the result's text and extended code",
+         {.errorCode = kOperationError,
+          .errorText = u"Install failed for a reason of its own.",
+          .extendedErrorCode = kExtended},
+         u"Install failed for a reason of its own.\n\nError 0x80073CFB",
+         {u"The parameter is incorrect, as the platform describes it.\n\nError 0x80070057",
+          u"Error 0x80070057"}},
+        {"a blank text: the description",
+         {.errorCode = kOperationError, .errorText = u" \r\n\u3000 \t "},
+         u"The parameter is incorrect, as the platform describes it.\n\nError 0x80070057",
+         {u"Error 0x80070057"}},
+        {"a blank text and an extended code",
+         {.errorCode = kOperationError, .errorText = u"\t\t\t\t\t\t\t\t\t", .extendedErrorCode = kExtended},
+         u"The parameter is incorrect, as the platform describes it.\n\nError 0x80073CFB",
+         {u"The parameter is incorrect, as the platform describes it.\n\nError 0x80070057",
+          u"Error 0x80073CFB", u"Error 0x80070057"}},
+        {"no result: the description",
+         {.errorCode = kOperationError, .noResult = true},
+         u"The parameter is incorrect, as the platform describes it.\n\nError 0x80070057",
+         {u"Error 0x80070057"}},
+        {"ErrorCode fails: the result's text alone",
+         {.errorCodeFailure = kRequestFails, .errorText = u"Install failed for a reason of its own."},
+         u"Install failed for a reason of its own.",
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::size_t needed = 0;
+        {
+            host::Reset();
+            host::SetMessageText(kOperationError, kDescription);
+            const auto install = Install::Create(kAddress);
+            const auto operation = ComPtr<fake::Operation>::Attach(new fake::Operation(row.script));
+            {
+                AllocationCounter counter;
+                install->Finish(operation.Get(), ::Error);
+                needed = counter.Count();
+            }
+            ASSERT_EQ(install->Message, row.message);
+        }
+        ASSERT_GT(needed, 0u);
+        for (std::size_t budget = 0; budget <= needed; ++budget) {
+            SCOPED_TRACE(budget);
+            host::Reset();
+            host::SetMessageText(kOperationError, kDescription);
+            const auto install = Install::Create(kAddress);
+            const auto operation = ComPtr<fake::Operation>::Attach(new fake::Operation(row.script));
+            bool raised = false;
+            {
+                AllocationFailure failure(budget);
+                try {
+                    install->Finish(operation.Get(), ::Error);
+                } catch (...) {
+                    raised = true;
+                }
+            }
+            EXPECT_FALSE(raised);
+            EXPECT_EQ(install->State.load(std::memory_order_acquire), InstallState::Failed);
+            if (install->Message && *install->Message != row.message) {
+                EXPECT_NE(std::find(row.alsoAllowed.begin(), row.alsoAllowed.end(), *install->Message),
+                          row.alsoAllowed.end())
+                    << Show(install->Message);
+            }
+            if (budget == 0) {
+                EXPECT_EQ(install->Message, std::nullopt);
+            }
+            if (budget == needed) {
+                EXPECT_EQ(install->Message, row.message);
+            }
+            EXPECT_EQ(host::LiveHstrings(), 0u);
+            EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+        }
     }
 }
 

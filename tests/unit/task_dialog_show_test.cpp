@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <cstdint>
 #include <optional>
@@ -362,6 +364,270 @@ TEST_F(TaskDialogShow, ACopyThatCannotBeAllocatedRaisesAndReleasesTheCopiesBefor
     // Nothing was shown, nor even bound: the copies come before the platform call.
     EXPECT_TRUE(dialogs_.Shown().empty());
     EXPECT_TRUE(host::LibraryLoads().empty());
+}
+
+const void* PointerAt(const std::uint8_t* bytes, std::size_t offset) {
+    const void* pointer = nullptr;
+    std::memcpy(&pointer, bytes + offset, sizeof pointer);
+    return pointer;
+}
+
+// The label pointers as TaskDialogIndirect finds them: they live in Show's button array, which is gone once
+// Show has returned, so they are taken at the call and the call then goes on to the simulator.
+std::vector<const void*> labelsAtCall;
+
+HRESULT WINAPI NoteLabelsThenShow(const TaskDialog::Config* config, int* pnButton, int* pnRadioButton,
+                                  BOOL* pfVerificationFlagChecked) {
+    labelsAtCall.clear();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(config);
+    std::uint32_t count = 0;
+    std::memcpy(&count, bytes + 60, sizeof count);
+    const auto* entries = static_cast<const std::uint8_t*>(PointerAt(bytes, 64));
+    for (std::uint32_t index = 0; index < count; ++index)
+        labelsAtCall.push_back(PointerAt(entries, 12 * index + 4));
+    return TaskDialogSimulator::TaskDialogIndirect(config, pnButton, pnRadioButton,
+                                                   pfVerificationFlagChecked);
+}
+
+TEST_F(TaskDialogShow, EachTextHasItsOwnCopyMadeInPageOrderAndReleasedFirstMadeFirstWithNoPageCurrent) {
+    enum class End { Closed, NegativeResult, CopyFails };
+    constexpr auto kAccessDenied = static_cast<HRESULT>(0x80070005);
+    constexpr int None = -1;  // the record holds a null pointer
+    struct Row {
+        const char* name;
+        std::vector<PageButton> buttons;
+        std::u16string_view title;
+        std::u16string_view instruction;
+        std::u16string_view content;
+        End end;
+        std::size_t copiesAllowed;  // CopyFails: LocalAlloc succeeds this many times, then fails
+        // expected: the copies that LocalAlloc gave, in the order asked, and which of them the record holds
+        std::vector<std::u16string> copies;
+        std::vector<int> labelCopies;
+        int titleCopy;
+        int instructionCopy;
+        int contentCopy;
+    };
+    const Row rows[] = {
+        {"every text, closed",
+         {{100, u"Open Vellumtide"}, {101, u"Later"}},
+         u"Vellumtide Setup",
+         u"Vellumtide is installed",
+         u"It keeps itself up to date.",
+         End::Closed,
+         0,
+         {u"Open Vellumtide", u"Later", u"Vellumtide Setup", u"Vellumtide is installed",
+          u"It keeps itself up to date."},
+         {0, 1},
+         2,
+         3,
+         4},
+        {"empty texts are skipped, closed",
+         {{7, u""}, {8, u"x"}, {9, {}}},
+         u"",
+         u"Installing Vellumtide…",
+         u"",
+         End::Closed,
+         0,
+         {u"x", u"Installing Vellumtide…"},
+         {None, 0, None},
+         None,
+         1,
+         None},
+        {"same texts still have their own copies, closed",
+         {{1, u"Same"}},
+         u"Same",
+         u"Same",
+         u"Same",
+         End::Closed,
+         0,
+         {u"Same", u"Same", u"Same", u"Same"},
+         {0},
+         1,
+         2,
+         3},
+        {"more buttons than the stack holds, closed",
+         {{1, u"a"}, {2, u"bb"}, {3, u"ccc"}, {4, u"dddd"}, {5, u"eeeee"}},
+         u"T",
+         u"",
+         u"Content",
+         End::Closed,
+         0,
+         {u"a", u"bb", u"ccc", u"dddd", u"eeeee", u"T", u"Content"},
+         {0, 1, 2, 3, 4},
+         5,
+         None,
+         6},
+        {"every text, negative result",
+         {{100, u"Open Vellumtide"}},
+         u"Vellumtide Setup",
+         u"Vellumtide couldn't be installed",
+         u"Error 0x80070057",
+         End::NegativeResult,
+         0,
+         {u"Open Vellumtide", u"Vellumtide Setup", u"Vellumtide couldn't be installed", u"Error 0x80070057"},
+         {0},
+         1,
+         2,
+         3},
+        {"no button, negative result",
+         {},
+         u"Vellumtide Setup",
+         u"",
+         u"Content",
+         End::NegativeResult,
+         0,
+         {u"Vellumtide Setup", u"Content"},
+         {},
+         0,
+         None,
+         1},
+        {"the first label fails",
+         {{1, u"One"}, {2, u"Two"}},
+         u"Title",
+         u"Instruction",
+         u"Content",
+         End::CopyFails,
+         0,
+         {},
+         {},
+         None,
+         None,
+         None},
+        {"the second label fails",
+         {{1, u"One"}, {2, u"Two"}},
+         u"Title",
+         u"Instruction",
+         u"Content",
+         End::CopyFails,
+         1,
+         {u"One"},
+         {},
+         None,
+         None,
+         None},
+        {"the title fails",
+         {{1, u"One"}, {2, u""}, {3, u"Three"}},
+         u"Title",
+         u"Instruction",
+         u"Content",
+         End::CopyFails,
+         2,
+         {u"One", u"Three"},
+         {},
+         None,
+         None,
+         None},
+        {"the content fails after a skipped instruction",
+         {{1, u"One"}},
+         u"Title",
+         u"",
+         u"Content",
+         End::CopyFails,
+         2,
+         {u"One", u"Title"},
+         {},
+         None,
+         None,
+         None},
+    };
+    host::RegisterLibrary(u"comctl32.dll", {{"TaskDialogIndirect", host::Entry(&NoteLabelsThenShow)}});
+    ForgetTaskDialogBindings();
+    struct Release {
+        HLOCAL block;
+        std::u16string contents;  // every unit of the block, the terminator included
+        const TaskDialog::Page* current;
+    };
+    std::vector<Release> releases;
+    host::OnLocalFree([&](HLOCAL block) {
+        // The latest allocation at this address is the live block: malloc hands freed addresses out again.
+        const std::vector<host::LocalEvent> events = host::LocalEvents();
+        const auto made = std::find_if(events.rbegin(), events.rend(), [&](const host::LocalEvent& event) {
+            return event.allocated && event.block == block;
+        });
+        std::u16string contents;
+        if (made != events.rend())
+            contents.assign(static_cast<const char16_t*>(block), made->bytes / sizeof(char16_t));
+        releases.push_back({block, contents, TaskDialog::CurrentPage});
+    });
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TaskDialog::Page page;
+        page.Buttons = row.buttons;
+        page.Title = row.title;
+        page.Instruction = row.instruction;
+        page.Content = row.content;
+        page.CommonButtons = TaskDialog::TDCBF_CLOSE_BUTTON;
+        switch (row.end) {
+            case End::Closed:
+                dialogs_.Script({Step::Click(IDCLOSE)});
+                break;
+            case End::NegativeResult:
+                dialogs_.ScriptFailure(kAccessDenied);
+                break;
+            case End::CopyFails:
+                host::FailLocalAllocAfter(row.copiesAllowed);
+                break;
+        }
+        const std::size_t eventsBefore = host::LocalEvents().size();
+        const std::size_t shownBefore = dialogs_.Shown().size();
+        releases.clear();
+        labelsAtCall.clear();
+
+        std::optional<HRESULT> raised;
+        try {
+            EXPECT_EQ(TaskDialog::Show(page), IDCLOSE);
+        } catch (const SetupError& error) {
+            raised = error.Code();
+        }
+        host::FailLocalAllocAfter(SIZE_MAX);
+
+        const std::vector<host::LocalEvent> all = host::LocalEvents();
+        const std::vector<host::LocalEvent> events(all.begin() + static_cast<std::ptrdiff_t>(eventsBefore),
+                                                   all.end());
+        const std::size_t made = row.copies.size();
+        ASSERT_EQ(events.size(), 2 * made);
+        for (std::size_t index = 0; index < made; ++index) {
+            SCOPED_TRACE(index);
+            const host::LocalEvent& allocation = events[index];
+            const host::LocalEvent& release = events[made + index];
+            EXPECT_TRUE(allocation.allocated);
+            EXPECT_EQ(allocation.flags, UINT{LMEM_FIXED});
+            EXPECT_EQ(allocation.bytes, 2 * (row.copies[index].size() + 1));
+            EXPECT_FALSE(release.allocated);
+            EXPECT_EQ(release.block, allocation.block);
+        }
+        ASSERT_EQ(releases.size(), made);
+        for (std::size_t index = 0; index < made; ++index) {
+            SCOPED_TRACE(index);
+            EXPECT_EQ(releases[index].block, events[index].block);
+            EXPECT_EQ(releases[index].contents, row.copies[index] + u'\0');
+            EXPECT_EQ(releases[index].current, nullptr);
+        }
+        EXPECT_EQ(TaskDialog::CurrentPage, nullptr);
+        EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+
+        if (row.end == End::CopyFails) {
+            EXPECT_EQ(raised, E_OUTOFMEMORY);
+            EXPECT_EQ(dialogs_.Shown().size(), shownBefore);
+            continue;
+        }
+        EXPECT_EQ(raised,
+                  row.end == End::NegativeResult ? std::optional<HRESULT>(kAccessDenied) : std::nullopt);
+        ASSERT_EQ(dialogs_.Shown().size(), shownBefore + 1);
+        const auto& record = dialogs_.Shown().back().record;
+        const auto copy = [&](int index) -> const void* {
+            return index == None ? nullptr : events[static_cast<std::size_t>(index)].block;
+        };
+        EXPECT_EQ(PointerAt(record.data(), 28), copy(row.titleCopy)) << "pszWindowTitle";
+        EXPECT_EQ(PointerAt(record.data(), 44), copy(row.instructionCopy)) << "pszMainInstruction";
+        EXPECT_EQ(PointerAt(record.data(), 52), copy(row.contentCopy)) << "pszContent";
+        ASSERT_EQ(labelsAtCall.size(), row.labelCopies.size());
+        for (std::size_t index = 0; index < row.labelCopies.size(); ++index)
+            EXPECT_EQ(labelsAtCall[index], copy(row.labelCopies[index])) << "pszButtonText " << index;
+    }
+    host::OnLocalFree({});
 }
 
 HRESULT WINAPI WrongEntry(const TaskDialog::Config*, int*, int*, BOOL*) {
