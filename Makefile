@@ -1,5 +1,5 @@
 # The two commands that a fresh machine needs: `make run` and `make test`. Both install what is missing first.
-.PHONY: run test deps format bench
+.PHONY: run test deps format bench fuzz
 
 deps:
 	@tools/deps.sh
@@ -17,3 +17,9 @@ bench: deps
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=60), all at once; `make test` runs them briefly.
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	@cmake --preset fuzz >/dev/null && cmake --build --preset fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz --timeout $$(( $(FUZZ_SECONDS) + 600 ))

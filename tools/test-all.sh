@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build
-presets=(${PRESETS:-host host-clang host-asan host-tsan windows})
+presets=(${PRESETS:-host host-clang host-asan host-tsan fuzz windows})
 passed=0
 failed=0
 summary=()
