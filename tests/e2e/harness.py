@@ -124,9 +124,17 @@ class Xvfb:
 
     def screenshot(self, path):
         path.parent.mkdir(parents=True, exist_ok=True)
-        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], capture_output=True, timeout=10)
-        subprocess.run(["convert", "xwd:-", f"png:{path}"], input=xwd.stdout, timeout=20, check=True)
-        return path
+        # A picture taken while a window is being mapped is now and then refused; the next one is fine.
+        for _ in range(3):
+            xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], capture_output=True,
+                                 timeout=10)
+            made = subprocess.run(["convert", "xwd:-", f"png:{path}"], input=xwd.stdout, capture_output=True,
+                                  timeout=20)
+            if xwd.returncode == 0 and made.returncode == 0:
+                return path
+            time.sleep(0.05)
+        raise Failure(f"no screenshot of {self.display}: {xwd.stderr.decode(errors='replace')} "
+                      f"{made.stderr.decode(errors='replace')}")
 
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display}, timeout=10, check=True)
@@ -206,9 +214,15 @@ class Prefix:
             if any(b"cmd.exe" in Path(f"/proc/{p}/cmdline").read_bytes().lower()
                    for p in processes_with({"WINEPREFIX": str(self.path), "E2E_KEEPER": "1"})
                    if Path(f"/proc/{p}/cmdline").exists()):
-                return
+                break
             time.sleep(0.1)
-        raise Failure("the prefix's services did not come up within 60 s")
+        else:
+            raise Failure("the prefix's services did not come up within 60 s")
+        # The first user32 programs after a start of the services now and then wait a long while on each other;
+        # one program run here, alone, takes that wait out of the scenarios.
+        if "inspector" in self.tools:
+            subprocess.run(["wine", str(self.tools["inspector"])], env=self.env(None, display.display),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
     def stop_services(self):
         if self.services_file.exists():
@@ -235,7 +249,7 @@ class Prefix:
 class Session:
     """One run of one program in the prefix, on a display of its own."""
 
-    def __init__(self, prefix, tools, shots, env=None, poll_ms=10):
+    def __init__(self, prefix, tools, shots, env=None, poll_ms=10, display=None):
         self.prefix = prefix
         self.tools = tools
         self.shots = Path(shots)
@@ -246,11 +260,13 @@ class Session:
         self.events = []
         self.shot_count = 0
         self.last_page = None
-        self.xvfb = Xvfb(600)
+        # A display of the caller's (make run on a desktop) is used as it is and left alone.
+        self.xvfb = Xvfb(600) if display is None else None
+        self.display = display or self.xvfb.display
         self.launcher = None
 
     def env(self, more=None):
-        return self.prefix.env({**self.extra, **(more or {})}, self.xvfb.display)
+        return self.prefix.env({**self.extra, **(more or {})}, self.display)
 
     def start(self, cmdline):
         self.launcher = subprocess.Popen(["wine", str(self.tools["launcher"]), str(self.poll_ms)],
@@ -270,7 +286,12 @@ class Session:
         return [e for e in self.events if e.get("event") == kind]
 
     def inspect(self):
-        out = subprocess.run(["wine", str(self.tools["inspector"])], env=self.env(), capture_output=True, timeout=20)
+        try:
+            out = subprocess.run(["wine", str(self.tools["inspector"])], env=self.env(), capture_output=True,
+                                 timeout=20)
+        except subprocess.TimeoutExpired:
+            self.last_page = {"windows": 0, "inspector": "did not answer within 20 s"}
+            return self.last_page
         try:
             page = json.loads(out.stdout)
         except ValueError:
@@ -287,6 +308,12 @@ class Session:
             if self.event("exit"):
                 break
             time.sleep(0.05)
+        exits = self.event("exit")
+        if exits:
+            shown = [(e["event"], round((e["us"] - self.event("started")[0]["us"]) / 1000)) for e in self.events
+                     if e["event"] in ("visible", "gone")]
+            raise Failure(f"{what} was not seen: the program ended with {exits[0]['code']} first; its pages "
+                          f"(event, ms after start): {shown}")
         raise Failure(f"{what} was not seen within {timeout} s")
 
     def wait_exit(self, timeout=20):
@@ -316,7 +343,8 @@ class Session:
         if self.launcher:
             self.launcher.wait()
         kill_pids(processes_with({"WINEPREFIX": str(self.prefix.path), "E2E_SESSION": self.marker}))
-        self.xvfb.stop()
+        if self.xvfb:
+            self.xvfb.stop()
         if not self.prefix.services_running():
             # Services that this session's programs started have its display and would die with it.
             self.prefix.stop_services()

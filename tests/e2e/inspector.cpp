@@ -91,12 +91,18 @@ int Main() {
                        ",\"enabled\":" + (c.enabled ? "true" : "false") + ",\"rect\":" + Rect(c.rect) + "}";
         } else if (Is(c.className, PROGRESS_CLASSW)) {
             // The range and position come back as results, so no pointer has to cross the process boundary.
-            auto low = SendMessageW(c.window, PBM_GETRANGE, TRUE, 0);
-            auto high = SendMessageW(c.window, PBM_GETRANGE, FALSE, 0);
-            auto position = SendMessageW(c.window, PBM_GETPOS, 0, 0);
+            // Bounded: a dialog that is closing, or a program that hangs, must not hang the scenario too.
+            auto ask = [&](UINT message, WPARAM wParam) {
+                DWORD_PTR result = 0;
+                if (!SendMessageTimeoutW(c.window, message, wParam, 0, SMTO_ABORTIFHUNG, 2000, &result))
+                    return std::string("null");
+                return std::to_string(result);
+            };
+            std::string low = ask(PBM_GETRANGE, TRUE), high = ask(PBM_GETRANGE, FALSE),
+                        position = ask(PBM_GETPOS, 0);
             progress = "{\"marquee\":" + std::string((c.style & PBS_MARQUEE) ? "true" : "false") +
-                       ",\"min\":" + std::to_string(low) + ",\"max\":" + std::to_string(high) +
-                       ",\"pos\":" + std::to_string(position) + ",\"rect\":" + Rect(c.rect) + "}";
+                       ",\"min\":" + low + ",\"max\":" + high + ",\"pos\":" + position +
+                       ",\"rect\":" + Rect(c.rect) + "}";
         } else if (Is(c.className, WC_LINK)) {
             if (!links.empty()) links += ",";
             links += "{\"text\":" + Quote(c.text) + ",\"rect\":" + Rect(c.rect) + "}";

@@ -48,10 +48,11 @@ inline void WriteLine(const std::string& line) {
               nullptr);
 }
 
+// GetWindowTextW reads another process's window text without a message; GetWindowTextLengthW would send
+// one, and wait on whichever window of the prefix is not answering at that moment.
 inline std::wstring WindowText(HWND window) {
-    int length = GetWindowTextLengthW(window);
-    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-    int got = GetWindowTextW(window, text.data(), length + 1);
+    std::wstring text(8192, L'\0');
+    int got = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
     text.resize(static_cast<std::size_t>(got < 0 ? 0 : got));
     return text;
 }
