@@ -4,6 +4,7 @@
 #include "setup/program.h"
 #include "taskdialog/task_dialog_bindings.h"
 #include "tests/support/counting_allocator.h"
+#include "tests/support/shell_recorder.h"
 #include "tests/support/task_dialog_simulator.h"
 
 #include <gtest/gtest.h>
@@ -215,32 +216,19 @@ TEST(ProgressPageTick, AllocatesNothing) {
 
 // --- The failed page and the shell ---
 
-struct ShellCall {
-    std::optional<std::u16string> operation, file, parameters, directory;
-    int showCommand;
-    bool operator==(const ShellCall&) const = default;
-};
-std::vector<ShellCall> shellCalls;
-
-std::optional<std::u16string> TextAt(const WCHAR* text) {
-    return text ? std::optional<std::u16string>(Utf16(text)) : std::nullopt;
-}
-
-INT_PTR WINAPI RecordShellExecuteW(HWND, const WCHAR* operation, const WCHAR* file, const WCHAR* parameters,
-                                   const WCHAR* directory, int showCommand) {
-    shellCalls.push_back(
-        {TextAt(operation), TextAt(file), TextAt(parameters), TextAt(directory), showCommand});
-    return 2;  // at most 32: the shell could not open it, which nobody looks at
-}
-
 class FailedPage : public ProgressPage {
 protected:
     void SetUp() override {
         ProgressPage::SetUp();
-        shellCalls.clear();
-        Program::ShellExecuteWBinding = nullptr;
-        host::RegisterLibrary(u"shell32.dll", {{"ShellExecuteW", host::Entry(&RecordShellExecuteW)}});
+        shell_.emplace(2);  // at most 32: the shell could not open it, which nobody looks at
     }
+    void TearDown() override {
+        shell_.reset();
+        ProgressPage::TearDown();
+    }
+    const std::vector<fake::ShellCall>& shellCalls() const { return shell_->Calls(); }
+
+    std::optional<fake::ShellRecorder> shell_;
 };
 
 TEST_F(FailedPage, ContentIsTheMessageThenTheLinkToTheAddressUnchanged) {
@@ -276,9 +264,10 @@ TEST_F(FailedPage, EveryLinkClickOpensItsOwnCopyOfTheTargetAndOneCallbackServesE
     EXPECT_EQ(&*Program::FailedPageCallbackSlot, first);
 
     // A null target is opened as the empty text, not as no text.
-    const ShellCall link{u"open", u"https://x.test/a", std::nullopt, std::nullopt, SW_SHOWNORMAL};
-    const ShellCall empty{u"open", u"", std::nullopt, std::nullopt, SW_SHOWNORMAL};
-    EXPECT_EQ(shellCalls, (std::vector<ShellCall>{link, link, empty}));
+    const fake::ShellCall link{nullptr,      u"open",      u"https://x.test/a",
+                               std::nullopt, std::nullopt, SW_SHOWNORMAL};
+    const fake::ShellCall empty{nullptr, u"open", u"", std::nullopt, std::nullopt, SW_SHOWNORMAL};
+    EXPECT_EQ(shellCalls(), (std::vector<fake::ShellCall>{link, link, empty}));
     for (const auto& event : dialogs_->Shown().at(0).Notifications())
         EXPECT_EQ(event.answer, 0);
 }
@@ -287,22 +276,23 @@ TEST_F(FailedPage, AShellThatCannotBeBoundIsAnsweredZeroAndTriedAgainAtTheNextCl
     host::UnregisterLibrary(u"shell32.dll");
     dialogs_->Script(
         {Step::Hyperlink(u"https://x.test/a"), Step::Hyperlink(u"https://x.test/a"), Step::Click(IDCLOSE)});
-    dialogs_->BetweenSteps([](const TaskDialogSimulator::ShownDialog&, std::size_t step) {
+    dialogs_->BetweenSteps([this](const TaskDialogSimulator::ShownDialog&, std::size_t step) {
         if (step == 1) {
-            host::RegisterLibrary(u"shell32.dll", {{"ShellExecuteW", host::Entry(&RecordShellExecuteW)}});
+            shell_->Register();
         }
     });
     Program::ShowFailed(u"m", u"https://x.test/a");
-    EXPECT_EQ(shellCalls.size(), 1u);  // the first click found no shell; the second bound it
+    EXPECT_EQ(shellCalls().size(), 1u);  // the first click found no shell; the second bound it
     const auto& dialog = dialogs_->Shown().at(0);
     EXPECT_EQ(dialog.pressed, IDCLOSE);
 }
 
 TEST_F(FailedPage, ShellExecuteWPassesEmptyTextsAsEmptyAndAbsentOnesAsNull) {
     EXPECT_EQ(Program::ShellExecuteW(nullptr, u"open", u"", u"", nullptr, 7), 2);
-    EXPECT_EQ(shellCalls, (std::vector<ShellCall>{{u"open", u"", u"", std::nullopt, 7}}));
+    EXPECT_EQ(shellCalls(), (std::vector<fake::ShellCall>{{nullptr, u"open", u"", u"", std::nullopt, 7}}));
     Program::ShellExecuteW(nullptr, nullptr, u"x", nullptr, u"d", SW_SHOWNORMAL);
-    EXPECT_EQ(shellCalls.back(), (ShellCall{std::nullopt, u"x", std::nullopt, u"d", SW_SHOWNORMAL}));
+    EXPECT_EQ(shellCalls().back(),
+              (fake::ShellCall{nullptr, std::nullopt, u"x", std::nullopt, u"d", SW_SHOWNORMAL}));
     // Bound once: later calls do not look the entry up again.
     std::size_t lookups = 0;
     for (const auto& name : host::EntryLookups())

@@ -6,6 +6,7 @@
 #include "setup/program.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/fake_package_manager.h"
+#include "tests/support/shell_recorder.h"
 #include "tests/support/task_dialog_simulator.h"
 
 #include <gtest/gtest.h>
@@ -20,30 +21,6 @@ namespace {
 
 using Step = TaskDialogSimulator::Step;
 
-// What reached shell32's ShellExecuteW; null pointers stay distinct from empty texts.
-struct ShellCall {
-    HWND window;
-    std::optional<std::u16string> operation, file, parameters, directory;
-    int showCommand;
-    bool operator==(const ShellCall&) const = default;
-};
-
-std::vector<ShellCall>& ShellCalls() {
-    static std::vector<ShellCall> calls;
-    return calls;
-}
-
-std::optional<std::u16string> TextAt(const WCHAR* text) {
-    return text ? std::optional<std::u16string>(Utf16(text)) : std::nullopt;
-}
-
-INT_PTR WINAPI RecordShellExecuteW(HWND window, const WCHAR* operation, const WCHAR* file,
-                                   const WCHAR* parameters, const WCHAR* directory, int showCommand) {
-    ShellCalls().push_back(
-        {window, TextAt(operation), TextAt(file), TextAt(parameters), TextAt(directory), showCommand});
-    return 42;  // above 32: the shell's word for success
-}
-
 const std::u16string kAppTarget = u"shell:AppsFolder\\Quorvane.Vellumtide_m7qz2dkv8hnw4!Vellumtide";
 constexpr char16_t kAddress[] = u"https://example.test/windows/Vellumtide.appinstaller";
 
@@ -56,10 +33,8 @@ class ProgramRun : public ::testing::Test {
 protected:
     void SetUp() override {
         host::Reset();
-        ShellCalls().clear();
-        Program::ShellExecuteWBinding = nullptr;
         Program::FailedPageCallbackSlot.reset();
-        host::RegisterLibrary(u"shell32.dll", {{"ShellExecuteW", host::Entry(&RecordShellExecuteW)}});
+        shell_.emplace();
         dialogs_.emplace();
     }
     void TearDown() override {
@@ -67,6 +42,7 @@ protected:
         if (auto operation = manager_ ? manager_->LastOperation() : nullptr) operation->End(::Canceled);
         dialogs_.reset();
         manager_.reset();
+        shell_.reset();
         host::Reset();
         EXPECT_EQ(fake::LiveObjects(), 0);
         EXPECT_EQ(host::LiveHstrings(), 0u);
@@ -94,6 +70,9 @@ protected:
     TaskDialogSimulator& Dialogs() { return *dialogs_; }
     const TaskDialogSimulator::ShownDialog& Page(std::size_t i) { return Dialogs().Shown().at(i); }
 
+    const std::vector<fake::ShellCall>& ShellCalls() const { return shell_->Calls(); }
+
+    std::optional<fake::ShellRecorder> shell_;
     std::optional<TaskDialogSimulator> dialogs_;
     std::optional<fake::PackageManager> manager_;
 };
@@ -125,7 +104,7 @@ TEST_F(ProgramRun, InstalledThenOpenStartsTheAppOnceAndEndsWithZero) {
     EXPECT_EQ(Page(1).flags, 0x01000000u);
     EXPECT_EQ(Page(1).mainIcon, 32512u);
     EXPECT_EQ(ShellCalls(),
-              (std::vector<ShellCall>{{nullptr, u"open", kAppTarget, std::nullopt, std::nullopt, 1}}));
+              (std::vector<fake::ShellCall>{{nullptr, u"open", kAppTarget, std::nullopt, std::nullopt, 1}}));
     EXPECT_EQ(manager_->Calls().at(0).address, kAddress);
 }
 
@@ -187,8 +166,8 @@ TEST_F(ProgramRun, FailedPagesShowTheMessageOrTheFallbackAndEndWithOne) {
         EXPECT_EQ(Page(1).mainIcon, 0xFFFEu);
         EXPECT_TRUE(Page(1).buttons.empty());
         // Each click of the link opens it again, with no window; the page stays until Close.
-        const ShellCall link{nullptr, u"open", std::u16string(kAddress), std::nullopt, std::nullopt, 1};
-        EXPECT_EQ(ShellCalls(), (std::vector<ShellCall>{link, link}));
+        const fake::ShellCall link{nullptr, u"open", std::u16string(kAddress), std::nullopt, std::nullopt, 1};
+        EXPECT_EQ(ShellCalls(), (std::vector<fake::ShellCall>{link, link}));
         EXPECT_EQ(Page(1).pressed, IDCLOSE);
     }
 }
