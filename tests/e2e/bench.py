@@ -22,6 +22,7 @@ import harness  # noqa: E402
 
 BUDGET = 160 * 1024
 ANOMALIES = []
+ATTEMPTS = 3
 
 
 def first_visible(session):
@@ -33,13 +34,30 @@ def run_bare(prefix, tools, out):
     session = harness.Session(prefix, tools, out, poll_ms=1)
     try:
         session.start(harness.command_line(tools["bare"], []))
-        session.wait_exit(20)
+        session.wait_exit()
         return first_visible(session)
     finally:
         session.teardown()
 
 
+class WineEnded(Exception):
+    pass
+
+
 def run_setup(prefix, tools, out):
+    """The figures of one run, the same run again if Wine's X11 driver ended the program (see harness)."""
+    for attempt in range(1, ATTEMPTS + 1):
+        try:
+            return run_setup_once(prefix, tools, out)
+        except WineEnded as fault:
+            ANOMALIES.append(f"Wine's X11 driver ended the program (run {attempt} of {ATTEMPTS}, not counted): "
+                             f"{fault}")
+            print(f"WINE FAULT: Wine's X11 driver ended the program; the run does not count and runs again. "
+                  f"{fault}", flush=True)
+    sys.exit(f"Wine ended the program in each of {ATTEMPTS} runs")
+
+
+def run_setup_once(prefix, tools, out):
     log = out / "component.log"
     if log.exists():
         log.unlink()
@@ -54,9 +72,12 @@ def run_setup(prefix, tools, out):
                 if b["id"] == 8:
                     session.click(b["rect"])
         except harness.Failure as failure:
+            fault = session.wine_fault() if session.event("exit") else None
+            if fault:
+                raise WineEnded(fault.replace("\n", " ")) from failure
             # Reported, not hidden: the figures of the run still count, the oddity is printed at the end.
             ANOMALIES.append(f"{failure}; launcher saw {session.events}")
-        session.wait_exit(20)
+        session.wait_exit()
         end = [json.loads(line) for line in log.read_text().splitlines() if '"event":"end"' in line][0]["us"]
         progress = session.event("visible")[0]["hwnd"]
         gone = [e["us"] for e in session.event("gone") if e["hwnd"] == progress][0]

@@ -9,6 +9,7 @@ its Wine services.
 import hashlib
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -23,6 +24,19 @@ WINE_ENV = {
     "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d",
 }
 CLASSES = ("Windows.Management.Deployment.PackageManager", "Windows.Foundation.Uri")
+# Bounds for one answer of the inspector and for one run of a program. Generous: on a loaded machine with two
+# cores an inspection has gone unanswered for 20 s. They bound failures, not passing runs.
+INSPECT_SECONDS = 30
+RUN_SECONDS = 180
+# Wine 8's X11 driver, now and then, while it handles focus events of a window that is already destroyed
+# (the page before, right after the next page is mapped), unmaps that X window; the X server refuses, and
+# Xlib's default handler ends the whole process. The program sees nothing: it is gone between two messages,
+# and Wine reports exit code 0. A Wine process starting on the same display while a page is up provokes it
+# (an inspector started for every reading did, in about one run in ten; none in 80 runs without), which is
+# why the session keeps one inspector. It is this text on the program's standard error, and nothing else,
+# that marks a run as ended by Wine rather than by the program.
+WINE_X11_UNMAP_FAULT = re.compile(r"X Error of failed request: +BadWindow \(invalid Window parameter\)\s*\n"
+                                  r"\s*Major opcode of failed request: +10 \(X_UnmapWindow\)")
 
 
 class Failure(Exception):
@@ -127,9 +141,9 @@ class Xvfb:
         # A picture taken while a window is being mapped is now and then refused; the next one is fine.
         for _ in range(3):
             xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], capture_output=True,
-                                 timeout=10)
+                                 timeout=60)
             made = subprocess.run(["convert", "xwd:-", f"png:{path}"], input=xwd.stdout, capture_output=True,
-                                  timeout=20)
+                                  timeout=60)
             if xwd.returncode == 0 and made.returncode == 0:
                 return path
             time.sleep(0.05)
@@ -137,7 +151,7 @@ class Xvfb:
                       f"{made.stderr.decode(errors='replace')}")
 
     def xdotool(self, *args):
-        subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display}, timeout=10, check=True)
+        subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display}, timeout=60, check=True)
 
 
 class Prefix:
@@ -264,14 +278,30 @@ class Session:
         self.xvfb = Xvfb(600) if display is None else None
         self.display = display or self.xvfb.display
         self.launcher = None
+        self.stderr_path = None
+        self.deadline = time.monotonic() + RUN_SECONDS
+        self.inspector = None
+        self.inspector_buffer = b""
+        self.inspector_timeouts = 0
 
     def env(self, more=None):
         return self.prefix.env({**self.extra, **(more or {})}, self.display)
 
     def start(self, cmdline):
-        self.launcher = subprocess.Popen(["wine", str(self.tools["launcher"]), str(self.poll_ms)],
-                                         env=self.env({"LAUNCH_CMDLINE": cmdline}), stdout=subprocess.PIPE,
-                                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        more = {"LAUNCH_CMDLINE": cmdline}
+        # Wine's debug channels for the launcher and the program it starts (not the inspector), if asked for:
+        # E2E_WINEDEBUG=+pid,+timestamp,+taskdialog,… The program's standard error is kept either way: Wine
+        # and Xlib say there why a process ended by itself.
+        channels = os.environ.get("E2E_WINEDEBUG")
+        if channels:
+            more["WINEDEBUG"] = channels
+        self.shots.mkdir(parents=True, exist_ok=True)
+        self.stderr_path = self.shots / "wine-stderr.log"
+        self.deadline = time.monotonic() + RUN_SECONDS
+        with open(self.stderr_path, "wb") as stderr:
+            self.launcher = subprocess.Popen(["wine", str(self.tools["launcher"]), str(self.poll_ms)],
+                                             env=self.env(more), stdout=subprocess.PIPE, stderr=stderr,
+                                             stdin=subprocess.DEVNULL)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -285,21 +315,80 @@ class Session:
     def event(self, kind):
         return [e for e in self.events if e.get("event") == kind]
 
+    def wine_fault(self):
+        """The lines of the program's standard error that show Wine's X11 driver ending it, or None."""
+        if not self.stderr_path or not self.stderr_path.exists():
+            return None
+        match = WINE_X11_UNMAP_FAULT.search(self.stderr_path.read_text(errors="replace"))
+        return match.group(0) if match else None
+
+    def _inspector_answer(self, timeout):
+        """One line from the session's inspector, started on first use; None if none came within timeout."""
+        if self.inspector is None or self.inspector.poll() is not None:
+            self._stop_inspector()
+            self.inspector = subprocess.Popen(["wine", str(self.tools["inspector"]), "serve"], env=self.env(),
+                                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                              stderr=subprocess.DEVNULL)
+            self.inspector_buffer = b""
+        try:
+            self.inspector.stdin.write(b"\n")
+            self.inspector.stdin.flush()
+        except OSError:
+            self._stop_inspector()
+            return None
+        deadline = time.monotonic() + timeout
+        out = self.inspector.stdout.fileno()
+        while b"\n" not in self.inspector_buffer:
+            ready, _, _ = select.select([out], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                self._stop_inspector()
+                return None
+            chunk = os.read(out, 65536)
+            if not chunk:
+                self._stop_inspector()
+                return None
+            self.inspector_buffer += chunk
+        line, self.inspector_buffer = self.inspector_buffer.split(b"\n", 1)
+        return line
+
+    def _stop_inspector(self):
+        if self.inspector is not None:
+            if self.inspector.poll() is None:
+                self.inspector.kill()
+            self.inspector.wait()
+            for stream in (self.inspector.stdin, self.inspector.stdout):
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+            self.inspector = None
+
     def inspect(self):
-        try:
-            out = subprocess.run(["wine", str(self.tools["inspector"])], env=self.env(), capture_output=True,
-                                 timeout=20)
-        except subprocess.TimeoutExpired:
-            self.last_page = {"windows": 0, "inspector": "did not answer within 20 s"}
-            return self.last_page
-        try:
-            page = json.loads(out.stdout)
-        except ValueError:
-            page = {"windows": 0, "unreadable": out.stdout.decode(errors="replace")}
+        """What the page shows now. An inspector that does not answer is started again, as long as the run's
+        bound allows; a progress bar that does not answer belongs to a page being torn down, and is read again."""
+        page = None
+        for _ in range(5):
+            line = None
+            while line is None:
+                remaining = self.deadline - time.monotonic()
+                if remaining <= 0:
+                    self.last_page = {"windows": 0, "inspector": f"no answer within the run's {RUN_SECONDS} s"}
+                    raise Failure(f"the inspector gave no answer within the run's bound of {RUN_SECONDS} s")
+                line = self._inspector_answer(min(INSPECT_SECONDS, remaining))
+                if line is None:
+                    self.inspector_timeouts += 1
+            try:
+                page = json.loads(line)
+            except ValueError:
+                page = {"windows": 0, "unreadable": line.decode(errors="replace")}
+            bar = page.get("progress")
+            if not (bar and None in (bar.get("min"), bar.get("max"), bar.get("pos"))):
+                break
+            time.sleep(0.02)
         self.last_page = page
         return page
 
-    def wait_page(self, predicate, what, timeout=15):
+    def wait_page(self, predicate, what, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             page = self.inspect()
@@ -316,7 +405,7 @@ class Session:
                           f"(event, ms after start): {shown}")
         raise Failure(f"{what} was not seen within {timeout} s")
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             exits = self.event("exit")
@@ -338,6 +427,7 @@ class Session:
         self.xvfb.xdotool("key", *keys)
 
     def teardown(self):
+        self._stop_inspector()
         if self.launcher and self.launcher.poll() is None:
             self.launcher.kill()
         if self.launcher:

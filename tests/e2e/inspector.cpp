@@ -3,7 +3,10 @@
 // them: main instruction, content, buttons, progress bar and link. A scenario compares texts exactly, so
 // nothing here trims or translates.
 //
-// Run with no argument. The line has "windows": 0 when no such window is shown.
+// Run with no argument: one line, then it ends. The line has "windows": 0 when no such window is shown.
+// Run with "serve": one line for each line read from standard input, until it ends. Starting a Wine process
+// costs from a tenth of a second on an idle machine to many seconds on a loaded one; a scenario that samples
+// a page many times a second pays that once.
 #include "tests/e2e/json_out.h"
 
 #include <commctrl.h>
@@ -54,13 +57,15 @@ bool Is(const std::wstring& name, const wchar_t* wanted) {
     return lstrcmpiW(name.c_str(), wanted) == 0;
 }
 
-int Main() {
+// False when the window was hidden while it was being read: a page that closes is hidden first and then loses
+// its children one by one, and a reading taken meanwhile shows a page that never was.
+bool Snapshot(std::string& out) {
     std::vector<HWND> tops;
     EnumWindows(CollectTop, reinterpret_cast<LPARAM>(&tops));
-    std::string out = "{\"windows\":" + std::to_string(tops.size());
+    out = "{\"windows\":" + std::to_string(tops.size());
     if (tops.empty()) {
-        WriteLine(out + "}");
-        return 0;
+        out += "}";
+        return true;
     }
     HWND top = tops.front();
     DWORD pid = 0;
@@ -120,12 +125,33 @@ int Main() {
     out += ",\"progress\":" + progress;
     out += ",\"links\":[" + links + "]";
     out += ",\"children\":[" + all + "]}";
+    return IsWindowVisible(top) != FALSE;
+}
+
+void Inspect() {
+    std::string out;
+    // A page closes within milliseconds; the next reading no longer lists it.
+    for (int attempt = 0; attempt < 100 && !Snapshot(out); ++attempt) {
+    }
     WriteLine(out);
+}
+
+int Main(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) != "serve") {
+        Inspect();
+        return 0;
+    }
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    char unit = 0;
+    DWORD got = 0;
+    while (ReadFile(input, &unit, 1, &got, nullptr) && got == 1) {
+        if (unit == '\n') Inspect();
+    }
     return 0;
 }
 
 }  // namespace vellumtide::e2e
 
-int main() {
-    return vellumtide::e2e::Main();
+int main(int argc, char** argv) {
+    return vellumtide::e2e::Main(argc, argv);
 }

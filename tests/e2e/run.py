@@ -75,8 +75,12 @@ def main():
     except harness.Failure as failure:
         print(f"run.py: {failure}")
     finally:
+        fault = session.wine_fault() if session.event("exit") else None
         session.teardown()
         prefix.stop_services()
+    if fault:
+        # Not the program's doing: see harness.WINE_X11_UNMAP_FAULT. The exit code below is Wine's.
+        print("Wine's X11 driver ended the program (Xlib: " + " ".join(fault.split()) + "); run it again")
     print(f"screenshots: {shots}")
     print(f"exit code {code}" if code is not None else "the program did not end by itself; it was stopped")
     return 0 if code is not None else 1

@@ -12,6 +12,7 @@ the exit code, the targets that reach the shell, and what the component received
 import argparse
 import json
 import re
+import shutil
 import sys
 import time
 from pathlib import Path
@@ -151,7 +152,7 @@ def follow_bar(expected_positions):
     shows each expected position in turn and never turns back into a marquee."""
     def drive(s):
         seen, shot = [], set()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             page = s.inspect()
             if not page.get("windows") or page["instruction"] != PROGRESS:
@@ -333,13 +334,36 @@ def read_lines(path):
     return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
 
 
+# A run that Wine's X11 driver ended (see harness.WINE_X11_UNMAP_FAULT) says nothing about the program; the row
+# runs again, up to this many runs in all. Any other failure counts at once.
+ATTEMPTS = 3
+
+
 def run(options, scenario):
     tools = tool_paths(options)
     prefix = harness.Prefix(Path(options.work), tools)
     prefix.ensure()
     out = Path(options.work) / "scenarios" / scenario["name"]
-    for old in out.glob("*"):
-        old.unlink()
+    if out.exists():
+        shutil.rmtree(out)
+    for attempt in range(1, ATTEMPTS + 1):
+        # Each run keeps its own files, so that a run that Wine ended can still be looked at.
+        where = out if attempt == 1 else out / f"run-{attempt}"
+        result, fault = run_once(tools, prefix, scenario, where)
+        if result == 0 or not fault:
+            if attempt > 1 and result == 0:
+                print(f"passed {scenario['name']} on run {attempt}; the runs before were ended by Wine")
+            return result
+        print(f"WINE FAULT in {scenario['name']}, run {attempt} of {ATTEMPTS}: Wine's X11 driver ended the "
+              f"program (it unmapped the destroyed X window of a page before; Xlib's default error handler ends "
+              f"the process, which Wine reports as exit code 0). From {where / 'wine-stderr.log'}:\n  "
+              + fault.replace("\n", "\n  "), flush=True)
+    print(f"FAILED {scenario['name']}: Wine ended the program in each of {ATTEMPTS} runs")
+    return 1
+
+
+def run_once(tools, prefix, scenario, out):
+    """One run of the row: (0 or 1, the Wine fault's text if Wine's X11 driver ended the program, else None)."""
     out.mkdir(parents=True, exist_ok=True)
     log, recorded = out / "component.log", out / "shell.log"
     env = {"FAKE_DEPLOY_LOG": harness.windows_path(log), "E2E_RECORD_FILE": harness.windows_path(recorded),
@@ -350,7 +374,7 @@ def run(options, scenario):
         env["FAKE_DEPLOY_TEXT"] = scenario["text"]
     session = harness.Session(prefix, tools, out, env)
 
-    def wait_recorded(count, timeout=5):
+    def wait_recorded(count, timeout=15):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if len(read_lines(recorded)) >= count:
@@ -378,15 +402,20 @@ def run(options, scenario):
         scenario["component"](read_lines(log))
     except Failure as failure:
         shot = session.screenshot("failure")
+        # Only once the program has ended can its standard error be complete.
+        fault = session.wine_fault() if session.event("exit") else None
         print(f"FAILED {scenario['name']}: {failure}")
         print(f"last seen by the inspector: {json.dumps(session.last_page, ensure_ascii=False)}")
         print(f"launcher: {session.events}")
-        print(f"component log: {log}; screenshots: {out} (last: {shot})")
-        return 1
+        if session.inspector_timeouts:
+            print(f"the inspector did not answer in time {session.inspector_timeouts} time(s) and was started again")
+        print(f"component log: {log}; screenshots: {out} (last: {shot}); the program's standard error: "
+              f"{session.stderr_path}")
+        return 1, fault
     finally:
         session.teardown()
     print(f"passed {scenario['name']}; screenshots in {out}")
-    return 0
+    return 0, None
 
 
 def tool_paths(options):
