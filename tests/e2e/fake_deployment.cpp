@@ -124,12 +124,12 @@ AsyncStatus ParseStatus(const std::wstring& text) {
 // Read at every use, not once per process: nothing here may depend on what an earlier activation saw.
 Behaviour ReadBehaviour() {
     Behaviour b;
-    std::wstring spec = Environment(L"FAKE_DEPLOY");
+    std::wstring settings = Environment(L"FAKE_DEPLOY");
     std::size_t at = 0;
-    while (at <= spec.size()) {
-        std::size_t end = spec.find(L';', at);
-        if (end == std::wstring::npos) end = spec.size();
-        std::wstring item = spec.substr(at, end - at);
+    while (at <= settings.size()) {
+        std::size_t end = settings.find(L';', at);
+        if (end == std::wstring::npos) end = settings.size();
+        std::wstring item = settings.substr(at, end - at);
         at = end + 1;
         std::size_t equals = item.find(L'=');
         if (equals == std::wstring::npos) continue;
