@@ -66,6 +66,12 @@ def run_setup_once(prefix, tools, out):
     session = harness.Session(prefix, tools, out, env, poll_ms=1)
     try:
         session.start(harness.command_line(tools["exe"], ["--appinstaller", "https://example.com/V.appinstaller"]))
+        # The inspector is a Wine process of its own: started while the program starts, it would compete with it
+        # and charge the program for its own start-up. The bare program's run starts none, so neither does this
+        # one until the launcher has seen the first page.
+        deadline = time.monotonic() + 60
+        while not session.event("visible") and not session.event("exit") and time.monotonic() < deadline:
+            time.sleep(0.005)
         try:
             page = session.wait_page(lambda p: p["instruction"] == "Vellumtide is installed", "the installed page")
             for b in page["buttons"]:
