@@ -1,6 +1,6 @@
 #include "setup/program.h"
 
-#include "platform/error.h"
+#include "platform/bind.h"
 
 #include <atomic>
 #include <functional>
@@ -167,15 +167,8 @@ INT_PTR Program::ShellExecuteW(HWND window, const char16_t* operation, const cha
                                std::int32_t showCommand) {
     // Bound at first use, so that shell32 is not in the import table and a setup that never opens anything
     // never loads it. Only the main thread calls this.
-    if (!ShellExecuteWBinding) {
-        HMODULE shell32 = LoadLibraryExW(Wide(u"shell32.dll"), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (!shell32) throw SetupError(E_FAIL, u"shell32.dll could not be loaded");
-        FARPROC entry = GetProcAddress(shell32, "ShellExecuteW");
-        if (!entry) throw SetupError(E_FAIL, u"shell32.dll has no ShellExecuteW");
-        ShellExecuteWBinding = FunctionCast<ShellExecuteWFunction>(entry);
-    }
-    return ShellExecuteWBinding(window, Wide(operation), Wide(file), Wide(parameters), Wide(directory),
-                                showCommand);
+    return BindEntry(ShellExecuteWBinding, u"shell32.dll", "ShellExecuteW")(
+        window, Wide(operation), Wide(file), Wide(parameters), Wide(directory), showCommand);
 }
 
 }  // namespace vellumtide

@@ -1,5 +1,6 @@
 #include "taskdialog/task_dialog.h"
 
+#include "platform/bind.h"
 #include "platform/error.h"
 #include "taskdialog/task_dialog_bindings.h"
 
@@ -17,27 +18,10 @@ namespace {
 using TaskDialogIndirectFunction = HRESULT(WINAPI*)(const TaskDialog::Config*, int*, int*, BOOL*);
 using SendMessageWFunction = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
 
-// What the loader reports for a missing library (ERROR_MOD_NOT_FOUND) and a missing entry
-// (ERROR_PROC_NOT_FOUND), as result codes.
-constexpr HRESULT ModuleNotFound = static_cast<HRESULT>(0x8007007E);
-constexpr HRESULT EntryNotFound = static_cast<HRESULT>(0x8007007F);
-
 // Empty until a call finds its entry, then kept for the life of the process. A failed binding leaves its slot
 // empty, so the next call tries again. Only the thread that shows the dialogs binds or calls them.
 TaskDialogIndirectFunction taskDialogIndirect = nullptr;
 SendMessageWFunction sendMessageW = nullptr;
-
-template <class Function>
-Function Bind(Function& slot, const char16_t* library, const char* entry) {
-    if (slot) return slot;
-    // System32 only: never a comctl32.dll or user32.dll that lies beside the downloaded setup program.
-    const HMODULE module = LoadLibraryExW(Wide(library), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module) throw SetupError::FromPlatform(ModuleNotFound);
-    const FARPROC found = GetProcAddress(module, entry);
-    if (!found) throw SetupError::FromPlatform(EntryNotFound);
-    slot = FunctionCast<Function>(found);
-    return slot;
-}
 
 // The system's pages carry at most one custom button, so their button entries and their list of copies fit in
 // the stack frame of Show. A page with more buttons takes both from the heap, before anything is copied.
@@ -181,7 +165,7 @@ void TaskDialog::SetProgress(HWND window, std::int32_t percent) {
 
 HRESULT TaskDialog::TaskDialogIndirect(const Config* pTaskConfig, int* pnButton, int* pnRadioButton,
                                        BOOL* pfVerificationFlagChecked) {
-    return Bind(taskDialogIndirect, u"comctl32.dll", "TaskDialogIndirect")(
+    return BindEntry(taskDialogIndirect, u"comctl32.dll", "TaskDialogIndirect")(
         pTaskConfig, pnButton, pnRadioButton, pfVerificationFlagChecked);
 }
 
@@ -190,7 +174,7 @@ HMODULE TaskDialog::GetModuleHandleW(LPCWSTR lpModuleName) {
 }
 
 LRESULT TaskDialog::SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    return Bind(sendMessageW, u"user32.dll", "SendMessageW")(window, message, wParam, lParam);
+    return BindEntry(sendMessageW, u"user32.dll", "SendMessageW")(window, message, wParam, lParam);
 }
 
 }  // namespace vellumtide
