@@ -132,7 +132,7 @@ void Install::Cancel() noexcept {
     // Every failure is dropped: the flag stays set, and the operation's completion decides the outcome. The
     // record holds its reference to the operation for as long as the record lives, so it cannot go meanwhile.
     ComPtr<IAsyncInfo> info;
-    if (SUCCEEDED(operation->QueryInterface(abi::IidOf<IAsyncInfo>, reinterpret_cast<void**>(info.Put())))) {
+    if (SUCCEEDED(QueryAs(operation, info))) {
         info->Cancel();
     }
 }

@@ -41,7 +41,7 @@ bool ContainsIgnoringCase(std::u16string_view text, std::u16string_view part) no
 std::optional<HRESULT> ErrorOf(abi::IDeploymentOperation* operation) noexcept {
     if (!operation) return std::nullopt;
     ComPtr<IAsyncInfo> info;
-    if (FAILED(operation->QueryInterface(abi::IidOf<IAsyncInfo>, reinterpret_cast<void**>(info.Put())))) {
+    if (FAILED(QueryAs(operation, info))) {
         return std::nullopt;
     }
     HRESULT code = S_OK;

@@ -49,13 +49,23 @@ public:
     }
 
     template <class U>
-    HRESULT As(ComPtr<U>& out) const noexcept {
-        return pointer_->QueryInterface(abi::IidOf<U>, reinterpret_cast<void**>(out.Put()));
-    }
+    HRESULT As(ComPtr<U>& out) const noexcept;
 
 private:
     T* pointer_ = nullptr;
 };
+
+// Asks any object for interface U; out holds the answer, or nothing when the object refuses.
+template <class U, class T>
+HRESULT QueryAs(T* object, ComPtr<U>& out) noexcept {
+    return object->QueryInterface(abi::IidOf<U>, reinterpret_cast<void**>(out.Put()));
+}
+
+template <class T>
+template <class U>
+HRESULT ComPtr<T>::As(ComPtr<U>& out) const noexcept {
+    return QueryAs(pointer_, out);
+}
 
 // Owns an HSTRING; the empty string is the null handle, as on the platform.
 class Hstring {
