@@ -33,7 +33,3 @@ function(vellumtide_sign target)
     # A new certificate or a changed script relinks, and so signs again; nothing else would notice them.
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${pkcs12} ${vellumtide_sign_script})
 endfunction()
-
-if(TARGET VellumtideSetup)
-    vellumtide_sign(VellumtideSetup)
-endif()

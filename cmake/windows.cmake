@@ -3,27 +3,17 @@
 target_compile_options(vellumtide_core PUBLIC -Os -ffunction-sections -fdata-sections)
 target_link_options(vellumtide_core PUBLIC -static -Wl,--gc-sections -s)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/resources/CMakeLists.txt)
-    add_subdirectory(resources)
-endif()
+add_subdirectory(resources)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/setup/main.cpp)
-    # -municode: the entry point is wmain, so the C runtime splits the wide command line.
-    add_executable(VellumtideSetup WIN32 ${CMAKE_SOURCE_DIR}/setup/main.cpp
-                                         ${CMAKE_SOURCE_DIR}/platform/windows/runtime_trims.cpp)
-    target_link_libraries(VellumtideSetup PRIVATE vellumtide_core)
-    target_link_options(VellumtideSetup PRIVATE -municode)
-    if(TARGET vellumtide_resources)
-        target_link_libraries(VellumtideSetup PRIVATE vellumtide_resources)
-    endif()
-    vellumtide_strict(VellumtideSetup)
-endif()
-
-foreach(tier exe e2e)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/tests/${tier}/CMakeLists.txt)
-        add_subdirectory(tests/${tier})
-    endif()
-endforeach()
+# -municode: the entry point is wmain, so the C runtime splits the wide command line.
+add_executable(VellumtideSetup WIN32 setup/main.cpp platform/windows/runtime_trims.cpp)
+target_link_libraries(VellumtideSetup PRIVATE vellumtide_core vellumtide_resources)
+target_link_options(VellumtideSetup PRIVATE -municode)
+vellumtide_strict(VellumtideSetup)
 
 include(cmake/signing.cmake)
+vellumtide_sign(VellumtideSetup)
+
+add_subdirectory(tests/exe)
+add_subdirectory(tests/e2e)
 add_subdirectory(tests/signing)
