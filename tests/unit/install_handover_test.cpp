@@ -1,5 +1,6 @@
-// The cancel hand-over with real threads: a cancel given at any moment reaches the deployment, whichever side
-// arrives first. Run under ThreadSanitizer too, which sees any access that the orderings leave unordered.
+// The hand-overs between threads, with real threads: a cancel given at any moment reaches the deployment,
+// whichever side arrives first, and a final state seen by the main thread comes with its message. Run under
+// ThreadSanitizer too, which sees any access that the orderings leave unordered.
 #include "install/install.h"
 #include "platform/host/control.h"
 #include "tests/support/fake_package_manager.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace vellumtide {
@@ -130,6 +132,51 @@ TEST(InstallHandOver, ACancelRightAfterTheStartReachesTheOperation) {
         host::JoinPoolThreads();
     });
     EXPECT_GT(turns, 0);
+}
+
+TEST(InstallHandOver, AFailureSeenOnTheMainThreadComesWithItsMessage) {
+    // The driver's side of a failure that the package manager reports from a thread of its own: the main
+    // thread polls State with acquire, as the progress page's timer does, and reads Message as soon as it
+    // sees a final state. A message stored after the state would be read while it is being written.
+    host::Reset();
+    fake::ManagerScript script;
+    script.operation.errorText = u"  The package could not be downloaded from the server.\r\n";
+    script.operation.extendedErrorCode = static_cast<HRESULT>(0x80073CF0);
+    auto manager = std::make_unique<fake::PackageManager>(script);
+    const std::u16string expected =
+        u"The package could not be downloaded from the server.\n\nError 0x80073CF0";
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    int turns = 0;
+    while (turns < 2000 && Clock::now() < deadline) {
+        const auto install = Install::Create(kAddress);
+        install->Start();
+        host::RunQueuedWork();  // the deployment runs, with both handlers set
+        const auto operation = manager->LastOperation();
+        ASSERT_TRUE(operation);
+        const int delay = turns % 40;
+        std::thread packageManager([&operation, delay] {
+            Spin(delay);
+            operation->End(::Error);
+        });
+
+        // Bounded: a completion that never lands fails the turn instead of hanging the suite.
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        InstallState state;
+        // Acquire: pairs with the release store of the final state, as the driver's loads do.
+        while ((state = install->State.load(std::memory_order_acquire)) == InstallState::Running &&
+               Clock::now() < giveUp) {
+        }
+        EXPECT_EQ(state, InstallState::Failed) << "turn " << turns;
+        EXPECT_EQ(install->Message, expected) << "turn " << turns;
+        packageManager.join();
+        if (::testing::Test::HasFailure()) break;
+        ++turns;
+    }
+    EXPECT_GT(turns, 0);
+    manager.reset();
+    host::Reset();
+    EXPECT_EQ(fake::LiveObjects(), 0);
 }
 
 }  // namespace
