@@ -29,6 +29,58 @@ std::u16string FailedContent(std::u16string_view message, std::u16string_view ad
            u"\">Vellumtide.appinstaller</a> and open it, if Windows' App Installer is on this PC.";
 }
 
+// Every field of a page that the driver sets, as the platform must receive it (flags with
+// TDF_SIZE_TO_CONTENT, which the task dialog layer adds to every page).
+struct ExpectedPage {
+    std::u16string instruction;
+    std::u16string content;
+    std::vector<TaskDialogSimulator::ShownButton> buttons;
+    std::uint32_t flags;
+    std::uint32_t commonButtons;
+    std::int32_t defaultButton;
+    std::uintptr_t icon;
+};
+
+const ExpectedPage kProgressPage{
+    u"Installing Vellumtide…",
+    u"Downloading Vellumtide and installing it for you. It keeps itself up to date after that.",
+    {},
+    0x01000C08,  // TDF_ALLOW_DIALOG_CANCELLATION, TDF_SHOW_MARQUEE_PROGRESS_BAR, TDF_CALLBACK_TIMER
+    0x8,         // TDCBF_CANCEL_BUTTON
+    0,
+    32512};  // the program's own icon
+
+const ExpectedPage kInstalledPage{
+    u"Vellumtide is installed",
+    u"You'll find it in the Start menu. It updates itself when a new version comes out.",
+    {{100, u"Open Vellumtide"}},
+    0x01000000,
+    0x20,  // TDCBF_CLOSE_BUTTON
+    100,
+    32512};
+
+ExpectedPage FailedPage(std::u16string_view message, std::u16string_view address) {
+    return {u"Vellumtide couldn't be installed",
+            FailedContent(message, address),
+            {},
+            0x01000001,  // TDF_ENABLE_HYPERLINKS
+            0x20,        // TDCBF_CLOSE_BUTTON
+            0,
+            0xFFFE};  // TD_ERROR_ICON
+}
+
+void ExpectPage(const TaskDialogSimulator::ShownDialog& shown, const ExpectedPage& expected) {
+    SCOPED_TRACE("page " + std::to_string(shown.index));
+    EXPECT_EQ(shown.title, u"Vellumtide Setup");
+    EXPECT_EQ(shown.instruction, expected.instruction);
+    EXPECT_EQ(shown.content, expected.content);
+    EXPECT_EQ(shown.buttons, expected.buttons);
+    EXPECT_EQ(shown.flags, expected.flags);
+    EXPECT_EQ(shown.commonButtons, expected.commonButtons);
+    EXPECT_EQ(shown.defaultButton, expected.defaultButton);
+    EXPECT_EQ(shown.mainIcon, expected.icon);
+}
+
 class ProgramRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +122,13 @@ protected:
     TaskDialogSimulator& Dialogs() { return *dialogs_; }
     const TaskDialogSimulator::ShownDialog& Page(std::size_t i) { return Dialogs().Shown().at(i); }
 
+    // The run showed exactly these pages, in this order, each with every field as expected.
+    void ExpectPages(const std::vector<ExpectedPage>& expected) {
+        ASSERT_EQ(Dialogs().Shown().size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            ExpectPage(Page(i), expected[i]);
+    }
+
     const std::vector<fake::ShellCall>& ShellCalls() const { return shell_->Calls(); }
 
     std::optional<fake::ShellRecorder> shell_;
@@ -88,21 +147,7 @@ TEST_F(ProgramRun, InstalledThenOpenStartsTheAppOnceAndEndsWithZero) {
 
     EXPECT_EQ(Run(), Program::ExitInstalled);
 
-    ASSERT_EQ(Dialogs().Shown().size(), 2u);
-    EXPECT_EQ(Page(0).instruction, u"Installing Vellumtide…");
-    EXPECT_EQ(Page(0).content,
-              u"Downloading Vellumtide and installing it for you. It keeps itself up to date after that.");
-    EXPECT_EQ(Page(0).flags, 0x01000C08u);
-    EXPECT_EQ(Page(0).commonButtons, 0x8u);
-    EXPECT_EQ(Page(1).title, u"Vellumtide Setup");
-    EXPECT_EQ(Page(1).instruction, u"Vellumtide is installed");
-    EXPECT_EQ(Page(1).content,
-              u"You'll find it in the Start menu. It updates itself when a new version comes out.");
-    EXPECT_EQ(Page(1).buttons, (std::vector<TaskDialogSimulator::ShownButton>{{100, u"Open Vellumtide"}}));
-    EXPECT_EQ(Page(1).defaultButton, 100);
-    EXPECT_EQ(Page(1).commonButtons, 0x20u);
-    EXPECT_EQ(Page(1).flags, 0x01000000u);
-    EXPECT_EQ(Page(1).mainIcon, 32512u);
+    ExpectPages({kProgressPage, kInstalledPage});
     EXPECT_EQ(ShellCalls(),
               (std::vector<fake::ShellCall>{{nullptr, u"open", kAppTarget, std::nullopt, std::nullopt, 1}}));
     EXPECT_EQ(manager_->Calls().at(0).address, kAddress);
@@ -117,7 +162,7 @@ TEST_F(ProgramRun, InstalledThenCloseStartsNothing) {
     Dialogs().Script({Step::Click(IDCLOSE)});
 
     EXPECT_EQ(Run(), Program::ExitInstalled);
-    EXPECT_EQ(Dialogs().Shown().size(), 2u);
+    ExpectPages({kProgressPage, kInstalledPage});
     EXPECT_TRUE(ShellCalls().empty());
 }
 
@@ -130,6 +175,7 @@ TEST_F(ProgramRun, AShellThatCannotBeBoundRaisesToTheStartUpCode) {
     Dialogs().Script({Step::Timer(200)});
     Dialogs().Script({Step::Click(Program::OpenButtonId)});
     EXPECT_THROW(Run(), SetupError);  // Main catches nothing: the start-up code ends the process
+    ExpectPages({kProgressPage, kInstalledPage});
 }
 
 TEST_F(ProgramRun, FailedPagesShowTheMessageOrTheFallbackAndEndWithOne) {
@@ -158,13 +204,7 @@ TEST_F(ProgramRun, FailedPagesShowTheMessageOrTheFallbackAndEndWithOne) {
 
         EXPECT_EQ(Run(), Program::ExitFailed);
 
-        ASSERT_EQ(Dialogs().Shown().size(), 2u);
-        EXPECT_EQ(Page(1).instruction, u"Vellumtide couldn't be installed");
-        EXPECT_EQ(Page(1).content, FailedContent(row.message, kAddress));
-        EXPECT_EQ(Page(1).flags, 0x01000001u);
-        EXPECT_EQ(Page(1).commonButtons, 0x20u);
-        EXPECT_EQ(Page(1).mainIcon, 0xFFFEu);
-        EXPECT_TRUE(Page(1).buttons.empty());
+        ExpectPages({kProgressPage, FailedPage(row.message, kAddress)});
         // Each click of the link opens it again, with no window; the page stays until Close.
         const fake::ShellCall link{nullptr, u"open", std::u16string(kAddress), std::nullopt, std::nullopt, 1};
         EXPECT_EQ(ShellCalls(), (std::vector<fake::ShellCall>{link, link}));
@@ -198,8 +238,7 @@ TEST_F(ProgramRun, ARefusedAddressStartsNoDeploymentAndShowsWhy) {
 
         EXPECT_EQ(Program::Main(row.args), Program::ExitFailed);
         EXPECT_TRUE(manager_->Calls().empty());
-        ASSERT_EQ(Dialogs().Shown().size(), 2u);
-        EXPECT_EQ(Page(1).content, FailedContent(row.message, row.address));
+        ExpectPages({kProgressPage, FailedPage(row.message, row.address)});
     }
 }
 
@@ -213,7 +252,7 @@ TEST_F(ProgramRun, WithoutArgumentsTheBuiltInAddressGoesToThePackageManager) {
 
     EXPECT_EQ(Run({}), Program::ExitFailed);
     EXPECT_EQ(manager_->Calls().at(0).address, Program::DefaultAddress);
-    EXPECT_EQ(Page(1).content, FailedContent(u"Windows didn't say why.", Program::DefaultAddress));
+    ExpectPages({kProgressPage, FailedPage(u"Windows didn't say why.", Program::DefaultAddress)});
 }
 
 TEST_F(ProgramRun, CancelShowsCancellingAndEndsWith1223WithoutAnotherPage) {
@@ -225,7 +264,7 @@ TEST_F(ProgramRun, CancelShowsCancellingAndEndsWith1223WithoutAnotherPage) {
 
     EXPECT_EQ(Run(), Program::ExitCancelled);
 
-    ASSERT_EQ(Dialogs().Shown().size(), 1u);
+    ExpectPages({kProgressPage});
     EXPECT_EQ(Page(0).visibleContent, u"Cancelling…");
     EXPECT_FALSE(Page(0).Enabled(IDCANCEL));
     EXPECT_EQ(manager_->LastOperation()->CancelCalls(), 1);
@@ -241,8 +280,7 @@ TEST_F(ProgramRun, ACancelThatComesTooLateLeadsToTheInstalledPage) {
     Dialogs().Script({Step::Click(IDCLOSE)});
 
     EXPECT_EQ(Run(), Program::ExitInstalled);
-    ASSERT_EQ(Dialogs().Shown().size(), 2u);
-    EXPECT_EQ(Page(1).instruction, u"Vellumtide is installed");
+    ExpectPages({kProgressPage, kInstalledPage});
 }
 
 TEST_F(ProgramRun, AProgressPageClosedWhileRunningLeadsToTheFailedPageWithTheFallback) {
@@ -252,7 +290,7 @@ TEST_F(ProgramRun, AProgressPageClosedWhileRunningLeadsToTheFailedPageWithTheFal
     Dialogs().Script({Step::Click(IDCLOSE)});
 
     EXPECT_EQ(Run(), Program::ExitFailed);
-    EXPECT_EQ(Page(1).content, FailedContent(u"Windows didn't say why.", kAddress));
+    ExpectPages({kProgressPage, FailedPage(u"Windows didn't say why.", kAddress)});
     EXPECT_EQ(host::QueuedWork(), 1u);  // Main did not wait for the installation
 }
 
@@ -265,7 +303,7 @@ TEST_F(ProgramRun, AFailureOfTheTaskDialogItselfEndsTheRun) {
     } catch (const SetupError& error) {
         EXPECT_EQ(error.Code(), E_OUTOFMEMORY);
     }
-    ASSERT_EQ(Dialogs().Shown().size(), 1u);  // the progress page's attempt, and no page after it
+    ExpectPages({kProgressPage});  // the progress page's attempt, and no page after it
     EXPECT_EQ(Page(0).result, E_OUTOFMEMORY);
     EXPECT_TRUE(Page(0).log.empty());
 }
