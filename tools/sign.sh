@@ -4,9 +4,9 @@
 #   tools/sign.sh [--timestamp URL] PKCS12 FILE [OUT]
 #
 # Without OUT, FILE is replaced by its signed form; it stays as it was when signing fails.
-# The password of the PKCS#12 file is read from VELLUMTIDE_SIGN_PASSWORD and from nowhere else, so that it never
-# stands in a command line. VELLUMTIDE_SIGN_TIMESTAMP_URL, when set, is the timestamp server unless --timestamp names
-# one; OSSLSIGNCODE names another osslsigncode than the one on PATH.
+# The password of the PKCS#12 file is read from VELLUMTIDE_SIGN_PASSWORD and from nowhere else, and no program started
+# from here inherits that variable; osslsigncode reads it from a pipe. VELLUMTIDE_SIGN_TIMESTAMP_URL, when set, is the
+# timestamp server unless --timestamp names one; OSSLSIGNCODE names another osslsigncode than the one on PATH.
 set -euo pipefail
 
 usage() {
@@ -35,7 +35,7 @@ fail() {
 }
 [ -r "$pkcs12" ] || fail "cannot read the certificate file '$pkcs12'"
 [ -f "$in" ] || fail "no file '$in' to sign"
-# osslsigncode cannot read an empty password from a file, so a certificate without one cannot be used here.
+# osslsigncode cannot read an empty password, so a certificate without one cannot be used here.
 [ -n "${VELLUMTIDE_SIGN_PASSWORD:-}" ] ||
     fail "VELLUMTIDE_SIGN_PASSWORD is not set; it must hold the password of '$pkcs12'"
 
@@ -43,10 +43,8 @@ fail() {
 password=$VELLUMTIDE_SIGN_PASSWORD
 unset VELLUMTIDE_SIGN_PASSWORD
 
-work=
 beside=
 cleanup() {
-    [ -z "$work" ] || rm -rf -- "$work"
     [ -z "$beside" ] || rm -rf -- "$beside"
 }
 trap cleanup EXIT
@@ -54,22 +52,20 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# osslsigncode reads the password from a file: one that only this user can read, in a directory that only this user
-# can list, and that lives only as long as the signing. printf is a builtin, so the password reaches no argument list.
-work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vellumtide-sign.XXXXXX")
-(umask 077 && printf '%s' "$password" >"$work/password")
-unset password
-
 # Signed beside its destination, then renamed over it: a reader of OUT never sees a half-written file. A directory of
 # its own, since osslsigncode will not write over an existing file.
 beside=$(mktemp -d "$(dirname -- "$out")/.$(basename -- "$out").signing.XXXXXX")
 partial=$beside/signed
-options=(-pkcs12 "$pkcs12" -readpass "$work/password" -h sha256 -n "Vellumtide Setup")
+options=(-pkcs12 "$pkcs12" -h sha256 -n "Vellumtide Setup")
 [ -z "$timestamp" ] || options+=(-ts "$timestamp")
-if ! "${OSSLSIGNCODE:-osslsigncode}" sign "${options[@]}" -in "$in" -out "$partial" >"$work/log" 2>&1; then
-    cat "$work/log" >&2
+# The password goes through a pipe, never a file, so that nothing outlives this script holding it, however it ends.
+# printf is a builtin, so the password reaches no argument list.
+if ! log=$("${OSSLSIGNCODE:-osslsigncode}" sign "${options[@]}" -readpass <(printf '%s' "$password") \
+    -in "$in" -out "$partial" 2>&1); then
+    printf '%s\n' "$log" >&2
     fail "signing '$in' failed"
 fi
+unset password
 # osslsigncode creates its output with this process's umask; the signed file keeps the permissions of the unsigned.
 chmod --reference="$in" -- "$partial"
 mv -f -- "$partial" "$out"

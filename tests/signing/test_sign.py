@@ -1,6 +1,7 @@
 """Signs a copy of a built executable with tools/sign.sh and a throw-away certificate, and checks the result: the
 signature verifies, nothing but the certificate table and the checksum changed, and the password reached no
-argument list, no file left behind and no output; a failed signing leaves the file as it was.
+argument list, no environment of a program that sign.sh starts, no file (osslsigncode reads it from a pipe) and no
+output; a failed signing leaves the file as it was.
 
 usage: test_sign.py EXE SIGN_SCRIPT OSSLSIGNCODE OPENSSL STRACE
 """
@@ -20,21 +21,23 @@ sys.dont_write_bytecode = True
 import signing_support as support  # noqa: E402
 from signing_support import Failure  # noqa: E402
 
-# Records, for every file that osslsigncode is given as -readpass, its permissions and those of its directory, as
-# seen at the moment osslsigncode reads it.
+# Records, for every file that osslsigncode is given as -readpass, what kind of file it is, as seen at the moment
+# osslsigncode reads it.
 RECORDING_WRAPPER = """#!/bin/sh
 previous=
 for argument in "$@"; do
     if [ "$previous" = -readpass ]; then
-        echo "$(stat -c %a "$argument") $(stat -c %a "$(dirname "$argument")") $argument" >>"{record}"
+        echo "$(stat -L -c %F "$argument") $argument" >>"{record}"
     fi
     previous=$argument
 done
 exec "{osslsigncode}" "$@"
 """
 
-EXECVE = re.compile(r'^\d+\s+execve\("([^"]*)", \[(.*)\], ')
-OPEN_FOR_WRITING = re.compile(r'^\d+\s+(?:openat\(AT_FDCWD, |open\()"([^"]*)", ([A-Z_|]+)')
+# strace -v -y: every argument list and environment in full, and every file descriptor followed by what it is.
+EXECVE = re.compile(r'^(\d+)\s+execve\("([^"]*)", \[((?:"(?:[^"\\]|\\.)*"(?:, )?)*)\], ')
+OPEN_FOR_WRITING = re.compile(r'^\d+\s+(?:openat\(AT_FDCWD(?:<[^>]*>)?, |open\()"([^"]*)", ([A-Z_|]+)')
+WRITE_TO_PIPE = re.compile(r'^\d+\s+write\(\d+<pipe:\[\d+\]>, ')
 
 
 class Signing:
@@ -65,7 +68,7 @@ class Signing:
         if timestamp_url:
             env["VELLUMTIDE_SIGN_TIMESTAMP_URL"] = timestamp_url
         result = subprocess.run(
-            [self.strace, "-f", "-qq", "-s", "1000000", "-e", "trace=execve,open,openat", "-o", log,
+            [self.strace, "-f", "-qq", "-v", "-y", "-s", "1000000", "-e", "trace=execve,open,openat,write", "-o", log,
              self.sign_script, *arguments],
             cwd=self.root, env=env, capture_output=True, text=True)
         output = result.stdout + result.stderr
@@ -73,17 +76,32 @@ class Signing:
             raise Failure(f"strace could not run sign.sh:\n{output}")
         with open(log, errors="replace") as f:
             trace = f.read()
+        # It holds the password where it may be, in sign.sh's own environment and in the pipe; the files left are
+        # checked for it.
+        os.remove(log)
         executed = []
         written = set()
+        needle = support.traces(self.password)
+        leaks = []
+        first_process = None
         for line in trace.splitlines():
             if m := EXECVE.match(line):
-                executed.append(m.group(2))
-            elif (m := OPEN_FOR_WRITING.match(line)) and re.search(r"O_WRONLY|O_RDWR|O_CREAT", m.group(2)):
+                first_process = first_process or m.group(1)
+                executed.append(m.group(3))
+                # sign.sh itself starts with the password in its environment, as a build gives it; nothing that it
+                # starts may.
+                itself = m.group(1) == first_process and f'"{self.sign_script}"' in m.group(3)
+                if needle in line and (needle in m.group(3) or not itself):
+                    leaks.append(line)
+                continue
+            if (m := OPEN_FOR_WRITING.match(line)) and re.search(r"O_WRONLY|O_RDWR|O_CREAT", m.group(2)):
                 written.add(os.path.join(self.root, m.group(1)))
-        needle = support.traces(self.password)
-        if needle in trace:
-            lines = [line for line in trace.splitlines() if needle in line]
-            raise Failure("the password appears in a traced system call:\n" + "\n".join(lines))
+            # Into a pipe is the one way it may go: a file, even one removed at once, would be a copy that a killed
+            # script leaves behind.
+            if needle in line and not WRITE_TO_PIPE.match(line):
+                leaks.append(line)
+        if leaks:
+            raise Failure("the password appears in a traced system call:\n" + "\n".join(leaks))
         if needle in output:
             raise Failure(f"the password appears in the output of sign.sh:\n{output}")
         return result.returncode, output, executed, written
@@ -109,17 +127,14 @@ def check_no_file_holds(password, root, written):
                     raise Failure(f"{path} holds the password")
 
 
-def check_password_file(record):
+def check_password_pipe(record):
     if not os.path.exists(record):
         raise Failure("osslsigncode was not given the password with -readpass")
     with open(record) as f:
-        entries = [line.split(" ", 2) for line in f.read().splitlines()]
-    for file_mode, directory_mode, path in entries:
-        if file_mode != "600" or directory_mode != "700":
-            raise Failure(f"the password file {path} had mode {file_mode} in a directory of mode {directory_mode}, "
-                          f"not 600 in 700")
-        if os.path.exists(path):
-            raise Failure(f"the password file {path} was not removed")
+        entries = [line.split(" ", 1) for line in f.read().splitlines()]
+    for kind, path in entries:
+        if kind != "fifo" or not re.fullmatch(r"/dev/fd/\d+", path):
+            raise Failure(f"osslsigncode was given the password in {path}, a {kind}, not in a pipe")
     os.remove(record)
 
 
@@ -163,7 +178,7 @@ def main(exe, sign_script, osslsigncode, openssl, strace):
             raise Failure(f"sign.sh failed ({code}):\n{output}")
         if not any("-readpass" in argv for argv in executed):
             raise Failure("the trace shows no osslsigncode run: the argument check would prove nothing")
-        check_password_file(signing.record)
+        check_password_pipe(signing.record)
         check_no_file_holds(password, root, written)
         signing.check_nothing_left(work, "unsigned.exe", "signed.exe")
         support.verify(osslsigncode, signed, certificate)
@@ -182,7 +197,7 @@ def main(exe, sign_script, osslsigncode, openssl, strace):
         code, output, _, written = signing.run([pkcs12, in_place])
         if code != 0:
             raise Failure(f"sign.sh failed in place ({code}):\n{output}")
-        check_password_file(signing.record)
+        check_password_pipe(signing.record)
         check_no_file_holds(password, root, written)
         signing.check_nothing_left(work, "unsigned.exe", "signed.exe", "in-place.exe")
         support.verify(osslsigncode, in_place, certificate)
@@ -212,7 +227,7 @@ def main(exe, sign_script, osslsigncode, openssl, strace):
             if "timestamp_url" in how and not any(f'"-ts", "{how["timestamp_url"]}"' in argv for argv in executed):
                 raise Failure("VELLUMTIDE_SIGN_TIMESTAMP_URL did not reach osslsigncode as -ts")
             if os.path.exists(signing.record):
-                check_password_file(signing.record)
+                check_password_pipe(signing.record)
             signing.check_nothing_left(work, "unsigned.exe", "signed.exe", "in-place.exe", "failing.exe")
             os.remove(target)
 
@@ -226,7 +241,7 @@ def main(exe, sign_script, osslsigncode, openssl, strace):
             raise Failure(f"--timestamp did not reach osslsigncode as -ts ({code}):\n{output}")
         if any(overridden in argv for argv in executed):
             raise Failure("osslsigncode was given the environment's timestamp server despite --timestamp")
-        check_password_file(signing.record)
+        check_password_pipe(signing.record)
         signing.check_nothing_left(work, "unsigned.exe", "signed.exe", "in-place.exe", "failing.exe")
         check_no_file_holds(password, root, set())
     finally:
