@@ -1,9 +1,12 @@
 # Authenticode signing of the delivered executable, when its maker has configured a certificate.
 #
-# The signature is added by a step after the link, in place: the file that the build leaves is the file that ships,
-# and every relink signs it again. Without a certificate no step is added at all, so an unsigned build is exactly the
-# build that this file was never part of. The password is never known to CMake: tools/sign.sh reads it from the
-# environment of the build (VELLUMTIDE_SIGN_PASSWORD) when the step runs.
+# tools/sign.sh is the target's linker launcher: the linker writes beside the executable, and only the signed file is
+# renamed to the executable's name, which each link removes first. So that name holds a signed file or nothing: a
+# signing that fails, or a build killed while signing, leaves nothing that could be shipped unsigned, and the next
+# build, finding the executable missing, links and signs again. $<TARGET_FILE> is still the file that ships. Without
+# a certificate no launcher is set at all, so an unsigned build is exactly the build that this file was never part
+# of. The password is never known to CMake: tools/sign.sh reads it from the environment of the build
+# (VELLUMTIDE_SIGN_PASSWORD) when the link runs.
 
 set(VELLUMTIDE_SIGN_PKCS12 "$ENV{VELLUMTIDE_SIGN_PKCS12}" CACHE FILEPATH
     "PKCS#12 file with the Authenticode certificate and key that sign the executable; empty: left unsigned")
@@ -25,11 +28,10 @@ function(vellumtide_sign target)
     if(VELLUMTIDE_SIGN_TIMESTAMP_URL)
         set(timestamp --timestamp ${VELLUMTIDE_SIGN_TIMESTAMP_URL})
     endif()
-    add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E env OSSLSIGNCODE=${VELLUMTIDE_OSSLSIGNCODE}
-                ${vellumtide_sign_script} ${timestamp} ${pkcs12} $<TARGET_FILE:${target}>
-        COMMENT "Signing $<TARGET_FILE_NAME:${target}>"
-        VERBATIM)
+    set(launcher ${CMAKE_COMMAND} -E env OSSLSIGNCODE=${VELLUMTIDE_OSSLSIGNCODE}
+                 ${vellumtide_sign_script} ${timestamp} --link ${pkcs12})
+    # Only the launcher of the language that links the target is used; the other costs nothing.
+    set_target_properties(${target} PROPERTIES C_LINKER_LAUNCHER "${launcher}" CXX_LINKER_LAUNCHER "${launcher}")
     # A new certificate or a changed script relinks, and so signs again; nothing else would notice them.
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${pkcs12} ${vellumtide_sign_script})
 endfunction()

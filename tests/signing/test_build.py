@@ -1,16 +1,20 @@
 """Builds a small stand-in of the windows build with cmake/signing.cmake, and checks the signing step of the build:
 without a certificate the executable is byte for byte the one of a build without the module; with one, every link
-leaves it signed, the password stays out of the build tree, and a build without the password fails rather than
-leave the executable unsigned.
+leaves it signed, the password stays out of the build tree, and a build that cannot sign (no password, a wrong one, a
+timestamp server that cannot be reached) or is killed while signing fails and leaves no executable at all, until a
+build that can sign signs it.
 
 usage: test_build.py CMAKE GENERATOR MAKE_PROGRAM TOOLCHAIN_FILE SIGNING_MODULE OSSLSIGNCODE OPENSSL
 """
 
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 # Keeps the source tree free of a __pycache__ that each run of the tests would leave.
 sys.dont_write_bytecode = True
@@ -20,6 +24,12 @@ from signing_support import Failure  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.join(HERE, "project")
+
+# An osslsigncode still at work when the build is killed: it says which process it is, then waits.
+STALLING_OSSLSIGNCODE = """#!/bin/sh
+echo $$ >"{started}.partial" && mv "{started}.partial" "{started}"
+exec sleep 600
+"""
 
 
 class Build:
@@ -40,6 +50,47 @@ class Build:
         if expect_success and result.returncode != 0:
             raise Failure(f"the build in {self.directory} failed:\n{result.stdout}{result.stderr}")
         return result
+
+    def build_killed_while_signing(self, env, started):
+        """Starts a build and, once its signing has written its process id to started, kills the build and every
+        process of the signing with SIGKILL, so that nothing gets to clean up."""
+        process = subprocess.Popen([self.cmake, "--build", self.directory], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        # Ninja gives each command a process group of its own; make leaves it in the build's.
+        groups = [process.pid]
+        try:
+            deadline = time.monotonic() + 120
+            while not os.path.exists(started):
+                if process.poll() is not None:
+                    raise Failure(f"the build in {self.directory} ended ({process.returncode}) before it signed")
+                if time.monotonic() > deadline:
+                    raise Failure(f"the build in {self.directory} did not start signing")
+                time.sleep(0.05)
+            with open(started) as f:
+                groups.append(os.getpgid(int(f.read())))
+        finally:
+            for group in groups:
+                try:
+                    os.killpg(group, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            process.wait()
+
+    def check_nothing_shipped(self, what):
+        if os.path.lexists(self.exe):
+            raise Failure(f"{what} left {self.exe} behind")
+
+    def check_fails(self, env, what, says):
+        """The build fails and says why, leaves no executable, and does the same when run again: the first run's
+        leftovers must not make the second one find the executable up to date."""
+        for attempt in ("", ", run again"):
+            result = self.build(env, expect_success=False)
+            output = result.stdout + result.stderr
+            if result.returncode == 0:
+                raise Failure(f"a build {what}{attempt} succeeded:\n{output}")
+            if not re.search(says, output):
+                raise Failure(f"a build {what}{attempt} failed without saying why:\n{output}")
+            self.check_nothing_shipped(f"a build {what}{attempt}")
 
     def _run(self, command, env, what):
         result = subprocess.run(command, env=env, capture_output=True, text=True)
@@ -123,33 +174,61 @@ def main(cmake, generator, make_program, toolchain, module, osslsigncode, openss
         signed.build(with_password)
         support.verify(osslsigncode, signed.exe, certificate)
 
-        # Without its password a configured build fails, and the next build with it still signs.
+        # Without its password, or with a wrong one, a configured build fails and leaves no executable; the next
+        # build with the right one signs.
         os.utime(os.path.join(source, "main.c"))
-        result = signed.build(clean_environment(), expect_success=False)
-        if result.returncode == 0:
-            raise Failure("a build with a certificate but no password succeeded")
-        if "VELLUMTIDE_SIGN_PASSWORD" not in result.stdout + result.stderr:
-            raise Failure(f"the failed build does not name the missing password:\n{result.stdout}{result.stderr}")
+        signed.check_fails(clean_environment(), "with a certificate but no password", "VELLUMTIDE_SIGN_PASSWORD")
         signed.build(with_password)
         support.verify(osslsigncode, signed.exe, certificate)
+        support.compare(reference, signed.read(), expect_resources=False)
+
+        wrong_password = support.new_password()
+        os.utime(os.path.join(source, "main.c"))
+        signed.check_fails(dict(clean_environment(), VELLUMTIDE_SIGN_PASSWORD=wrong_password),
+                           "with a wrong password", r"(?i)wrong password")
+        signed.build(with_password)
+        support.verify(osslsigncode, signed.exe, certificate)
+        support.compare(reference, signed.read(), expect_resources=False)
 
         for directory in (unconfigured.directory, signed.directory):
             check_tree_free_of(directory, password)
+            check_tree_free_of(directory, wrong_password)
 
         # The certificate by cache variable, with a timestamp server that cannot answer: the build must fail
-        # rather than ship a signature without the timestamp that was asked for.
+        # rather than ship a signature without the timestamp that was asked for, or the file without a signature.
+        # Without the server, the next build signs.
         cached = build("cached")
         cached.configure(clean_environment(), f"-DVELLUMTIDE_SIGN_PKCS12={pkcs12}",
                          "-DVELLUMTIDE_SIGN_TIMESTAMP_URL=http://127.0.0.1:1/timestamp")
-        result = cached.build(with_password, expect_success=False)
-        if result.returncode == 0:
-            raise Failure("a build whose timestamp server cannot be reached succeeded")
-        if "127.0.0.1:1" not in result.stdout + result.stderr:
-            raise Failure(f"the timestamp server did not reach the signing:\n{result.stdout}{result.stderr}")
+        # The server's address in the failure shows that it reached the signing.
+        cached.check_fails(with_password, "whose timestamp server cannot be reached", re.escape("127.0.0.1:1"))
+        cached.configure(clean_environment(), "-DVELLUMTIDE_SIGN_TIMESTAMP_URL=")
+        cached.build(with_password)
+        support.verify(osslsigncode, cached.exe, certificate)
+        support.compare(reference, cached.read(), expect_resources=False)
         check_tree_free_of(cached.directory, password)
+
+        # A build killed while it signs, with no chance to clean up, leaves no executable, never the unsigned link;
+        # the next build signs.
+        started = os.path.join(root, "signing-started")
+        stalling = os.path.join(root, "osslsigncode-stalling")
+        with open(stalling, "w") as f:
+            f.write(STALLING_OSSLSIGNCODE.format(started=started))
+        os.chmod(stalling, 0o755)
+        killed = build("killed")
+        killed.configure(clean_environment(), f"-DVELLUMTIDE_SIGN_PKCS12={pkcs12}",
+                         f"-DVELLUMTIDE_OSSLSIGNCODE={stalling}")
+        killed.build_killed_while_signing(with_password, started)
+        killed.check_nothing_shipped("a build killed while signing")
+        killed.configure(clean_environment(), f"-DVELLUMTIDE_OSSLSIGNCODE={osslsigncode}")
+        killed.build(with_password)
+        support.verify(osslsigncode, killed.exe, certificate)
+        support.compare(reference, killed.read(), expect_resources=False)
+        check_tree_free_of(killed.directory, password)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print("the build signs every link with a certificate and leaves the executable untouched without one")
+    print("the build signs every link with a certificate, leaves no executable when it cannot sign, and leaves the "
+          "executable untouched without one")
 
 
 if __name__ == "__main__":

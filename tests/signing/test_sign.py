@@ -34,6 +34,12 @@ done
 exec "{osslsigncode}" "$@"
 """
 
+# Links by copying its one input to its output: enough for sign.sh --link, which only redirects the output.
+LINKER_STANDIN = """#!/bin/sh
+[ $# -eq 3 ] && [ "$2" = -o ] || exit 2
+exec cp -- "$1" "$3"
+"""
+
 # strace -v -y: every argument list and environment in full, and every file descriptor followed by what it is.
 EXECVE = re.compile(r'^(\d+)\s+execve\("([^"]*)", \[((?:"(?:[^"\\]|\\.)*"(?:, )?)*)\], ')
 OPEN_FOR_WRITING = re.compile(r'^\d+\s+(?:openat\(AT_FDCWD(?:<[^>]*>)?, |open\()"([^"]*)", ([A-Z_|]+)')
@@ -203,6 +209,27 @@ def main(exe, sign_script, osslsigncode, openssl, strace):
         support.verify(osslsigncode, in_place, certificate)
         with open(in_place, "rb") as f:
             support.compare(unsigned_bytes, f.read(), expect_resources=True)
+
+        # Linked and signed, as the build does it: the linker writes elsewhere, and only the signed file takes the
+        # output's name.
+        linker = os.path.join(root, "linker-standin")
+        with open(linker, "w") as f:
+            f.write(LINKER_STANDIN)
+        os.chmod(linker, 0o755)
+        linked = os.path.join(work, "linked.exe")
+        code, output, executed, written = signing.run(["--link", pkcs12, linker, unsigned, "-o", linked])
+        if code != 0:
+            raise Failure(f"sign.sh --link failed ({code}):\n{output}")
+        links = [argv for argv in executed if argv.startswith(f'"{linker}"')]
+        if len(links) != 1 or f'"-o", "{linked}"' in links[0]:
+            raise Failure(f"sign.sh --link did not run the link once with its output diverted: {links}")
+        check_password_pipe(signing.record)
+        check_no_file_holds(password, root, written)
+        signing.check_nothing_left(work, "unsigned.exe", "signed.exe", "in-place.exe", "linked.exe")
+        support.verify(osslsigncode, linked, certificate)
+        with open(linked, "rb") as f:
+            support.compare(unsigned_bytes, f.read(), expect_resources=True)
+        os.remove(linked)
 
         # Failures leave the file as it was and nothing behind.
         failures = [
