@@ -5,7 +5,9 @@
 //   FAKE_DEPLOY       "key=value;key=value…", the keys below
 //   FAKE_DEPLOY_TEXT  the result's ErrorText; \n \r \t \\ and \uXXXX stand for the characters they name, so
 //                     that white space of every kind can be given
-//   FAKE_DEPLOY_LOG   a file to which every call received is appended as one JSON object per line
+//   FAKE_DEPLOY_LOG   a file to which every call received is appended as one JSON object per line; each line
+//                     names the apartment of the thread it was written on, as CoGetApartmentType gives it
+//                     ("apt_type", "apt_qualifier", "apt_hr")
 //
 //   delay=MS            before the first progress report (after the completion handler is set)
 //   progress=P,P,…      percentages reported in this order, one every step=MS
@@ -205,6 +207,12 @@ public:
         text_ += event;
         text_ += "\",\"thread\":" + std::to_string(GetCurrentThreadId());
         text_ += ",\"us\":" + std::to_string(Microseconds());
+        // Which apartment each call comes from is part of what the program must get right, and Wine, which
+        // never marshals, would let a call from the wrong one work: the log is the only place it shows.
+        APTTYPE type = APTTYPE_CURRENT;
+        APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+        HRESULT found = CoGetApartmentType(&type, &qualifier);
+        Number("apt_type", type).Number("apt_qualifier", qualifier).Code("apt_hr", found);
     }
     Line& Number(const char* key, std::int64_t value) {
         Key(key);

@@ -219,6 +219,17 @@ def drive_cancel(outcome):
 # Checks of what the component received
 
 
+# CoGetApartmentType's answers as the component logs them (apt_type, apt_qualifier).
+APTTYPE_STA, APTTYPE_MTA, APTTYPE_MAINSTA = 0, 1, 3
+APTTYPEQUALIFIER_IMPLICIT_MTA = 1
+# The calls that the installation's worker makes, from activation to the handlers.
+WORKER_CALLS = ("factory", "activate", "query_manager6", "create_uri", "add", "put_progress", "put_completed")
+
+
+def apartment(line):
+    return f"apartment type {line['apt_type']}, qualifier {line['apt_qualifier']} (hr 0x{line['apt_hr']:08X})"
+
+
 def component(address=None, cancels=0, deployed=True, status=None):
     def check(log):
         adds = [e for e in log if e["event"] == "add"]
@@ -235,9 +246,19 @@ def component(address=None, cancels=0, deployed=True, status=None):
         expect(order == ["put_progress", "put_completed"], f"handlers set in the order {order}")
         got = [e for e in log if e["event"] == "cancel"]
         expect(len(got) == cancels, f"{len(got)} cancels reached the operation, expected {cancels}")
+        # The worker holds the multithreaded apartment with CoIncrementMTAUsage, which puts it there implicitly;
+        # a CoInitializeEx on the pool thread would show as an explicit member, or as a single-threaded one.
+        for e in log:
+            if e["thread"] == add["thread"] and e["event"] in WORKER_CALLS:
+                expect((e["apt_type"], e["apt_qualifier"]) == (APTTYPE_MTA, APTTYPEQUALIFIER_IMPLICIT_MTA),
+                       f"{e['event']} came from {apartment(e)}, not from the multithreaded apartment that the "
+                       f"worker holds (type {APTTYPE_MTA}, qualifier {APTTYPEQUALIFIER_IMPLICIT_MTA})")
         for c in got:
             expect(c["thread"] != add["thread"], "the cancel came on the worker that started the deployment, "
                    "not from the page")
+            # The user's Cancel runs on the page's thread, the main thread, a single-threaded apartment.
+            expect(c["apt_type"] in (APTTYPE_STA, APTTYPE_MAINSTA),
+                   f"the cancel came from {apartment(c)}, not from the page's single-threaded apartment")
         if status is not None:
             ends = [e["status"] for e in log if e["event"] == "end"]
             expect(ends == [status], f"the operation ended {ends}, expected [{status}]")
