@@ -7,7 +7,8 @@
 //                     that white space of every kind can be given
 //   FAKE_DEPLOY_LOG   a file to which every call received is appended as one JSON object per line; each line
 //                     names the apartment of the thread it was written on, as CoGetApartmentType gives it
-//                     ("apt_type", "apt_qualifier", "apt_hr")
+//                     ("apt_type", "apt_qualifier", "apt_hr"); a "factory" line names every VELLUMTIDE_SIGN_*
+//                     variable that reached the process (names only)
 //
 //   delay=MS            before the first progress report (after the completion handler is set)
 //   progress=P,P,…      percentages reported in this order, one every step=MS
@@ -35,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -619,6 +621,27 @@ private:
     std::wstring raw_;
 };
 
+// The names of the VELLUMTIDE_SIGN_* variables in this process's environment, comma-separated. Their values
+// are secrets of the build and are never read.
+std::wstring SigningVariables() {
+    static constexpr wchar_t kPrefix[] = L"VELLUMTIDE_SIGN_";
+    constexpr int kPrefixLength = static_cast<int>(std::size(kPrefix) - 1);
+    std::wstring names;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return names;
+    for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) {
+        const wchar_t* equals = std::wcschr(entry + 1, L'=');  // "=C:=…" entries start with '='
+        int length = static_cast<int>(equals ? equals - entry : std::wcslen(entry));
+        if (length >= kPrefixLength &&
+            CompareStringOrdinal(entry, kPrefixLength, kPrefix, kPrefixLength, TRUE) == CSTR_EQUAL) {
+            if (!names.empty()) names += L',';
+            names.append(entry, static_cast<std::size_t>(length));
+        }
+    }
+    FreeEnvironmentStringsW(block);
+    return names;
+}
+
 std::wstring TextOf(HSTRING text) {
     UINT32 length = 0;
     const wchar_t* buffer = WindowsGetStringRawBuffer(text, &length);
@@ -782,7 +805,11 @@ extern "C" __declspec(dllexport) HRESULT WINAPI
     bool uri = name == L"Windows.Foundation.Uri";
     bool manager = name == L"Windows.Management.Deployment.PackageManager";
     bool missing = manager && behaviour.manager == L"missing";
-    Line("factory").Text("class", name.c_str(), name.size()).Bool("given", (uri || manager) && !missing);
+    std::wstring signing = SigningVariables();
+    Line("factory")
+        .Text("class", name.c_str(), name.size())
+        .Bool("given", (uri || manager) && !missing)
+        .Text("signing_variables", signing.c_str(), signing.size());
     if (!(uri || manager) || missing) return CLASS_E_CLASSNOTAVAILABLE;
     *factory = new Factory(uri, std::move(behaviour));
     return S_OK;

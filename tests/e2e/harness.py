@@ -23,6 +23,9 @@ WINE_ENV = {
     # No Mono or Gecko prompt, no menu entries, and a crash gives a failing exit code instead of a debugger.
     "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d",
 }
+# Names of the harness's environment that no Wine program it starts receives. Windows reads names without
+# regard to case, so the comparison ignores case too.
+DROPPED_PREFIXES = ("WINE", "FAKE_", "VELLUMTIDE_SIGN_")
 CLASSES = ("Windows.Management.Deployment.PackageManager", "Windows.Foundation.Uri")
 # Bounds for one answer of the inspector and for one run of a program. Generous: on a loaded machine with two
 # cores an inspection has gone unanswered for 20 s. They bound failures, not passing runs.
@@ -165,8 +168,10 @@ class Prefix:
         self.services_file = self.root / "services.json"
 
     def env(self, extra=None, display=None):
+        # Nothing of the caller's Wine, test component or display settings; and none of the build's signing
+        # settings (VELLUMTIDE_SIGN_PASSWORD is a secret), which no Wine program has any use for.
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith("WINE") and not k.startswith("FAKE_") and k not in ("DISPLAY", "E2E_RECORD_FILE")}
+               if not k.upper().startswith(DROPPED_PREFIXES) and k not in ("DISPLAY", "E2E_RECORD_FILE")}
         env.update(WINE_ENV)
         env["WINEPREFIX"] = str(self.path)
         if display:

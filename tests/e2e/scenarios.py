@@ -11,6 +11,7 @@ the exit code, the targets that reach the shell, and what the component received
 
 import argparse
 import json
+import os
 import re
 import shutil
 import sys
@@ -355,6 +356,20 @@ def read_lines(path):
     return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
 
 
+def check_component_log(log):
+    """What every row's component log must show, whatever the row: no signing variable of the build reached the
+    program."""
+    for e in log:
+        if e["event"] == "factory":
+            expect(e["signing_variables"] == "", f"the program's environment holds {e['signing_variables']}")
+
+
+# The build's signing secrets (tools/sign.sh) must never reach a Wine program that the harness starts. Each run
+# carries them in the harness's own environment, the build's own values if it has any, and the component reports
+# any that reached the program.
+SIGNING_VARIABLES = ("VELLUMTIDE_SIGN_PASSWORD", "VELLUMTIDE_SIGN_PKCS12", "VELLUMTIDE_SIGN_TIMESTAMP_URL")
+
+
 # A run that Wine's X11 driver ended (see harness.WINE_X11_UNMAP_FAULT) says nothing about the program; the row
 # runs again, up to this many runs in all. Any other failure counts at once.
 ATTEMPTS = 3
@@ -421,6 +436,7 @@ def run_once(tools, prefix, scenario, out):
             targets.append(match.group(1))
         expect(targets == scenario["shell"], f"the shell received {targets}, expected {scenario['shell']}")
         scenario["component"](read_lines(log))
+        check_component_log(read_lines(log))
     except Failure as failure:
         shot = session.screenshot("failure")
         # Only once the program has ended can its standard error be complete.
@@ -456,6 +472,8 @@ def main():
     if options.list:
         print("\n".join(s["name"] for s in SCENARIOS))
         return 0
+    for name in SIGNING_VARIABLES:
+        os.environ.setdefault(name, "e2e-stand-in")
     prefix = harness.Prefix(Path(options.work), tool_paths(options))
     if options.start_services:
         prefix.ensure()
