@@ -9,6 +9,8 @@
 //                     names the apartment of the thread it was written on, as CoGetApartmentType gives it
 //                     ("apt_type", "apt_qualifier", "apt_hr"); a "factory" line names every VELLUMTIDE_SIGN_*
 //                     variable that reached the process (names only)
+//   FAKE_DEPLOY_RELEASE  a directory in which the harness releases the points named by release= below: the
+//                     operation goes on from point P once a file named P exists there
 //
 //   delay=MS            before the first progress report (after the completion handler is set)
 //   progress=P,P,…      percentages reported in this order, one every step=MS
@@ -20,7 +22,14 @@
 //   textfails=HR        asking for ErrorText fails
 //   getresults=fail|null                     GetResults fails, or succeeds without a result
 //   hold=1              after the reports, wait for a cancel (at most 60 s) before ending
-//   oncancel=canceled|error|completed|ignore how a cancel ends the operation; canceldelay=MS before it does
+//   oncancel=canceled|error|completed|ignore how a cancel ends the operation
+//   release=P,P,…       the points at which the operation waits for the harness: "report" before each
+//                       progress report (the file report-1 before the first, report-2 before the second, …),
+//                       "end" before it ends without a cancel, "cancel" after a cancel, before it ends as
+//                       oncancel says. So a scenario looks at a page for as long as it needs, whatever the
+//                       machine's load, instead of racing a fixed delay.
+//   releasewait=MS      how long one point waits at most (60000); a point never released logs release_timeout
+//                       and the operation goes on, so that a forgotten release fails the run, never hangs it
 //   cancelfails=HR      IAsyncInfo::Cancel fails with HR (after recording the call)
 //   early=1             end at once: AddPackageByAppInstallerFileAsync returns an operation that has ended
 //   addfails=HR         AddPackageByAppInstallerFileAsync fails at once with HR
@@ -110,7 +119,10 @@ struct Behaviour {
     std::wstring getResults = L"ok";
     bool hold = false;
     std::wstring onCancel = L"canceled";
-    DWORD cancelDelayMs = 0;
+    bool releaseReport = false;
+    bool releaseEnd = false;
+    bool releaseCancel = false;
+    DWORD releaseWaitMs = 60000;
     HRESULT cancelFails = S_OK;
     bool early = false;
     HRESULT addFails = S_OK;
@@ -171,8 +183,19 @@ Behaviour ReadBehaviour() {
             b.hold = number != 0;
         else if (key == L"oncancel")
             b.onCancel = value;
-        else if (key == L"canceldelay")
-            b.cancelDelayMs = number;
+        else if (key == L"release") {
+            std::size_t p = 0;
+            while (p <= value.size()) {
+                std::size_t comma = value.find(L',', p);
+                if (comma == std::wstring::npos) comma = value.size();
+                std::wstring point = value.substr(p, comma - p);
+                b.releaseReport = b.releaseReport || point == L"report";
+                b.releaseEnd = b.releaseEnd || point == L"end";
+                b.releaseCancel = b.releaseCancel || point == L"cancel";
+                p = comma + 1;
+            }
+        } else if (key == L"releasewait")
+            b.releaseWaitMs = number;
         else if (key == L"cancelfails")
             b.cancelFails = ParseCode(value);
         else if (key == L"early")
@@ -502,12 +525,35 @@ private:
         }
         if (WaitForSingleObject(handlerSet_, 5000) != WAIT_OBJECT_0) Line("no_completed_handler");
         if (Wait(behaviour_.delayMs)) return;
+        int reported = 0;
         for (std::uint32_t percent : behaviour_.progress) {
+            if (behaviour_.releaseReport) Hold(L"report-" + std::to_wstring(++reported));
             Report(percent);
             if (Wait(behaviour_.stepMs)) return;
         }
-        if (behaviour_.hold && Wait(60000)) return;
+        // A cancel that the behaviour ignores ends the hold as well.
+        if (behaviour_.hold && !cancelSeen_) {
+            if (Wait(60000)) return;
+            if (!cancelSeen_) Line("hold_timeout");
+        }
+        if (behaviour_.releaseEnd) Hold(L"end");
         End(behaviour_.end);
+    }
+
+    // Waits until the harness releases the point, at most releaseWaitMs. A cancel that comes meanwhile is
+    // seen at the operation's next wait.
+    void Hold(const std::wstring& point) {
+        std::wstring path = Environment(L"FAKE_DEPLOY_RELEASE") + L"\\" + point;
+        Line("release_wait").Text("point", point.c_str(), point.size());
+        DWORD start = GetTickCount();
+        while (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            if (GetTickCount() - start >= behaviour_.releaseWaitMs) {
+                Line("release_timeout").Text("point", point.c_str(), point.size());
+                return;
+            }
+            Sleep(5);
+        }
+        Line("released").Text("point", point.c_str(), point.size());
     }
 
     // Waits, and ends the operation as the behaviour says when a cancel comes; true when it has ended.
@@ -519,7 +565,7 @@ private:
         if (WaitForSingleObject(cancelled_, milliseconds) != WAIT_OBJECT_0) return false;
         cancelSeen_ = true;
         if (behaviour_.onCancel == L"ignore") return false;
-        Sleep(behaviour_.cancelDelayMs);
+        if (behaviour_.releaseCancel) Hold(L"cancel");
         if (behaviour_.onCancel == L"error")
             End(Error);
         else if (behaviour_.onCancel == L"completed")
@@ -534,9 +580,13 @@ private:
         IDeploymentProgressHandler* handler = progressHandler_;
         if (handler) handler->AddRef();
         LeaveCriticalSection(&lock_);
-        Line("progress").Number("percent", percent).Bool("delivered", handler != nullptr);
-        if (!handler) return;
-        handler->Invoke(this, DeploymentProgress{1, percent});
+        if (!handler) {
+            Line("progress").Number("percent", percent).Bool("delivered", false);
+            return;
+        }
+        // Logged once the program has taken the report, so that a scenario reading the log knows it has.
+        HRESULT result = handler->Invoke(this, DeploymentProgress{1, percent});
+        Line("progress").Number("percent", percent).Bool("delivered", true).Code("hr", result);
         handler->Release();
     }
 

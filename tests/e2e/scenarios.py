@@ -97,11 +97,25 @@ def is_(instruction):
 # Steps that scenarios share
 
 
-def progress_then(s, outcome, shot="progress"):
-    page = s.wait_page(is_(PROGRESS), "the progress page")
-    check_progress(page)
-    s.screenshot(shot)
-    return s.wait_page(is_(outcome), f"the page {outcome!r}")
+def wait_launcher_saw(s, pages):
+    """The launcher polls for pages on its own; a page that the row holds open must be counted before it goes."""
+    deadline = time.monotonic() + 30
+    while len(s.event("visible")) < pages:
+        if time.monotonic() > deadline:
+            raise Failure(f"the launcher saw {len(s.event('visible'))} page(s) within 30 s, expected {pages}")
+        time.sleep(0.02)
+
+
+def after_progress(then):
+    """The progress page, which the component keeps up (release=end) until it has been checked; then the rest."""
+    def drive(s):
+        page = s.wait_page(is_(PROGRESS), "the progress page")
+        check_progress(page)
+        s.screenshot("progress")
+        wait_launcher_saw(s, 1)
+        s.release("end")
+        then(s)
+    return drive
 
 
 def close(s, page):
@@ -134,46 +148,63 @@ def wait_progress_with_bar(s, percent):
 # Drivers
 
 
-def drive_open(s):
-    page = progress_then(s, INSTALLED)
+def installed_then_open(s):
+    page = s.wait_page(is_(INSTALLED), "the installed page")
     check_installed(page)
     s.screenshot("installed")
     s.click(button(page, 100)["rect"])
 
 
-def drive_close(s):
-    page = progress_then(s, INSTALLED)
-    check_installed(page)
-    s.screenshot("installed")
-    close(s, page)
+def bar_state(page):
+    """"marquee", or the position of a 0 to 100 bar."""
+    check_progress(page)
+    bar = page["progress"]
+    if bar["marquee"]:
+        return "marquee"
+    expect((bar["min"], bar["max"]) == (0, 100), f"the bar's range is {bar['min']}..{bar['max']}")
+    return bar["pos"]
 
 
-def follow_bar(expected_positions):
-    """Samples the progress page until it goes: a marquee while the percentage is 0, then a 0 to 100 bar that
-    shows each expected position in turn and never turns back into a marquee."""
+# After a report that must change nothing on the page, how long the page is watched: two of the dialog's
+# 200 ms ticks when the machine keeps up. A slower machine can only make the check weaker, never fail it.
+UNCHANGED_SECONDS = 0.45
+
+
+def follow_bar(shows):
+    """shows: what the bar must show after each progress report of the row, in order ("marquee" or a position).
+    The component holds each report (release=report) until the page shows what the one before made of it, so no
+    state can pass unseen: a marquee while the percentage is 0, then a 0 to 100 bar that shows each position in
+    turn and never turns back into a marquee. Every reading in between must show the state before or after."""
     def drive(s):
-        seen, shot = [], set()
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            page = s.inspect()
-            if not page.get("windows") or page["instruction"] != PROGRESS:
-                if seen and page.get("instruction") == INSTALLED:
+        page = s.wait_page(is_(PROGRESS), "the progress page")
+        state = bar_state(page)
+        expect(state == "marquee", f"the bar did not start as a marquee: {state}")
+        s.screenshot("progress-marquee")
+        wait_launcher_saw(s, 1)
+        shot = {state}
+        for number, wanted in enumerate(shows, 1):
+            before = state
+            s.release(f"report-{number}")
+            s.wait_logged(lambda log: len([e for e in log if e["event"] == "progress"]) >= number,
+                          f"progress report {number} reaching the program")
+            watched_until = time.monotonic() + UNCHANGED_SECONDS
+            deadline = time.monotonic() + 60
+            while True:
+                page = s.inspect()
+                expect(page.get("windows") and page["instruction"] == PROGRESS,
+                       f"the progress page was gone after report {number}")
+                state = bar_state(page)
+                expect(state in (before, wanted), f"after report {number} the bar showed {state}, expected "
+                       f"{wanted} (or {before} until the next tick); the reports' states: {shows}")
+                if state == wanted and (wanted != before or time.monotonic() >= watched_until):
                     break
+                expect(time.monotonic() < deadline, f"the bar still showed {state} 60 s after report {number}, "
+                       f"expected {wanted}")
                 time.sleep(0.02)
-                continue
-            check_progress(page)
-            bar = page["progress"]
-            state = "marquee" if bar["marquee"] else bar["pos"]
-            if not bar["marquee"]:
-                expect((bar["min"], bar["max"]) == (0, 100), f"the bar's range is {bar['min']}..{bar['max']}")
-            if not seen or seen[-1] != state:
-                seen.append(state)
             if state not in shot:
                 shot.add(state)
                 s.screenshot(f"progress-{state}")
-        expect(seen and seen[0] == "marquee", f"the bar did not start as a marquee: {seen}")
-        expect("marquee" not in seen[1:], f"the bar went back to a marquee: {seen}")
-        expect(seen[1:] == expected_positions, f"the bar showed {seen[1:]}, expected {expected_positions}")
+        s.release("end")
         installed_then_close(s)
     return drive
 
@@ -196,7 +227,9 @@ def drive_failed_link(message, address):
 
 
 def drive_cancel(outcome):
-    """Cancel while running: "Cancelling…", Cancel disabled; Escape and Alt+F4 then change nothing."""
+    """Cancel while running: "Cancelling…", Cancel disabled; Escape and Alt+F4 then change nothing. The component
+    ends the operation only once the page has been checked (release=cancel). A key that closed the page later
+    than its reading still shows: the run would then end on a page or with an exit code that the row refuses."""
     def drive(s):
         page = wait_progress_with_bar(s, 20)
         check_progress(page)
@@ -211,6 +244,7 @@ def drive_cancel(outcome):
             after = s.inspect()
             expect(after.get("hwnd") == page["hwnd"], f"{keys[0]} closed the page while cancelling")
             check_progress(after, CANCELLING, cancel_enabled=False)
+        s.release("cancel")
         if outcome == INSTALLED:
             installed_then_close(s)
     return drive
@@ -268,45 +302,50 @@ def component(address=None, cancels=0, deployed=True, status=None):
 
 # ---------------------------------------------------------------------------------------------------------
 # The table. args None: no argument at all. fake None: FAKE_WINRT_DLL left unset. pages: how many task dialog
-# windows the run shows, one after another.
+# windows the run shows, one after another. A row whose driver looks at the progress page holds the deployment
+# at release points (release=…) that the driver opens, never behind a fixed delay that a loaded machine outruns.
+# The rows whose deployment never runs, or has ended before its handlers are set, cannot be held: their progress
+# page closes at the dialog's first tick, and only the launcher's count of pages looks at it.
 
 ODD_ADDRESS = "HTTPS://Download.Quorvane.com:443/windows/../windows/Vellumtide.appinstaller?channel=beta&x=%41#top"
 ADDRESS = "https://download.quorvane.com/windows/Vellumtide.appinstaller"
 DOWNGRADE = "The package could not be installed because a higher version of this package is already installed."
 
 SCENARIOS = [
-    dict(name="installed_open", args=["--appinstaller", ODD_ADDRESS], fake="delay=1500;end=completed",
-         drive=drive_open, exit=0, shell=[APP_TARGET], pages=2,
+    dict(name="installed_open", args=["--appinstaller", ODD_ADDRESS], fake="release=end;end=completed",
+         drive=after_progress(installed_then_open), exit=0, shell=[APP_TARGET], pages=2,
          component=component(address=ODD_ADDRESS, status=1)),
-    dict(name="installed_close", args=["--appinstaller", ADDRESS], fake="delay=1500;end=completed",
-         drive=drive_close, exit=0, shell=[], pages=2, component=component(address=ADDRESS, status=1)),
+    dict(name="installed_close", args=["--appinstaller", ADDRESS], fake="release=end;end=completed",
+         drive=after_progress(installed_then_close), exit=0, shell=[], pages=2,
+         component=component(address=ADDRESS, status=1)),
     dict(name="marquee_then_percent", args=["--appinstaller", ADDRESS],
-         fake="delay=100;progress=0,0,0,10,40,100;step=900;end=completed",
-         drive=follow_bar([10, 40, 100]), exit=0, shell=[], pages=2, component=component(status=1)),
+         fake="progress=0,0,0,10,40,100;step=0;release=report,end;end=completed",
+         drive=follow_bar(["marquee", "marquee", "marquee", 10, 40, 100]), exit=0, shell=[], pages=2,
+         component=component(status=1)),
     dict(name="percent_falls_back_and_caps", args=["--appinstaller", ADDRESS],
-         fake="delay=100;progress=0,30,0,250;step=900;end=completed",
-         drive=follow_bar([30, 0, 100]), exit=0, shell=[], pages=2, component=component(status=1)),
+         fake="progress=0,30,0,250;step=0;release=report,end;end=completed",
+         drive=follow_bar(["marquee", 30, 0, 100]), exit=0, shell=[], pages=2, component=component(status=1)),
     dict(name="failed_text_and_code", args=["--appinstaller", ADDRESS],
-         fake="delay=600;end=error;errorcode=0x80073CF3;extended=0x80073CFB", text="  " + DOWNGRADE + "\\n",
-         drive=drive_failed_link(DOWNGRADE + "\n\nError 0x80073CFB", ADDRESS), exit=1, shell=[ADDRESS, ADDRESS],
-         pages=2, component=component(address=ADDRESS, status=3)),
+         fake="release=end;end=error;errorcode=0x80073CF3;extended=0x80073CFB", text="  " + DOWNGRADE + "\\n",
+         drive=after_progress(drive_failed_link(DOWNGRADE + "\n\nError 0x80073CFB", ADDRESS)), exit=1,
+         shell=[ADDRESS, ADDRESS], pages=2, component=component(address=ADDRESS, status=3)),
     dict(name="failed_text_holds_code", args=["--appinstaller", ADDRESS],
-         fake="delay=300;end=error;extended=0x800704C7", text="Stopped (error 0x800704c7).",
-         drive=failed_then_close(failed_text("Stopped (error 0x800704c7).", ADDRESS)), exit=1, shell=[], pages=2,
-         component=component(status=3)),
-    dict(name="failed_no_text_no_code", args=["--appinstaller", ADDRESS], fake="delay=300;end=error",
-         drive=failed_then_close(failed_text(NO_REASON, ADDRESS)), exit=1, shell=[], pages=2,
+         fake="release=end;end=error;extended=0x800704C7", text="Stopped (error 0x800704c7).",
+         drive=after_progress(failed_then_close(failed_text("Stopped (error 0x800704c7).", ADDRESS))), exit=1,
+         shell=[], pages=2, component=component(status=3)),
+    dict(name="failed_no_text_no_code", args=["--appinstaller", ADDRESS], fake="release=end;end=error",
+         drive=after_progress(failed_then_close(failed_text(NO_REASON, ADDRESS))), exit=1, shell=[], pages=2,
          component=component(status=3)),
     dict(name="failed_blank_text_extended_code", args=["--appinstaller", ADDRESS],
-         fake="delay=300;end=error;errorcode=0x80070005;extended=0x80073CF9", text=" \\n\\u00a0\\t ",
+         fake="release=end;end=error;errorcode=0x80070005;extended=0x80073CF9", text=" \\n\\u00a0\\t ",
          # The text is the platform's description of the operation's code; the code shown, the extended one.
-         drive=failed_then_close(re.compile(r"\S(?:.|\n)*\S\n\nError 0x80073CF9" +
-                                            re.escape(failed_text("", ADDRESS)))),
+         drive=after_progress(failed_then_close(re.compile(r"\S(?:.|\n)*\S\n\nError 0x80073CF9" +
+                                                           re.escape(failed_text("", ADDRESS))))),
          exit=1, shell=[], pages=2, component=component(status=3)),
     dict(name="failed_results_unavailable", args=["--appinstaller", ADDRESS],
-         fake="delay=300;end=error;errorcode=0x80070005;getresults=fail",
-         drive=failed_then_close(re.compile(r"(?:\S(?:.|\n)*\S\n\n)?Error 0x80070005" +
-                                            re.escape(failed_text("", ADDRESS)))),
+         fake="release=end;end=error;errorcode=0x80070005;getresults=fail",
+         drive=after_progress(failed_then_close(re.compile(r"(?:\S(?:.|\n)*\S\n\n)?Error 0x80070005" +
+                                                           re.escape(failed_text("", ADDRESS))))),
          exit=1, shell=[], pages=2, component=component(status=3)),
     dict(name="deployment_refused_at_once", args=["--appinstaller", ADDRESS], fake="addfails=0x80073CF0",
          drive=failed_then_close(re.compile(r"(?:\S(?:.|\n)*\S\n\n)?Error 0x80073CF0" +
@@ -322,17 +361,18 @@ SCENARIOS = [
     dict(name="empty_address", args=["--appinstaller", ""], fake="end=completed",
          drive=failed_then_close(failed_text("Not an address:\n\nError 0x80070057", "")),
          exit=1, shell=[], pages=2, component=component(deployed=False)),
-    dict(name="default_address", args=None, fake="delay=300;end=completed", drive=installed_then_close,
-         exit=0, shell=[], pages=2, component=component(address=DEFAULT_ADDRESS, status=1)),
+    dict(name="default_address", args=None, fake="release=end;end=completed",
+         drive=after_progress(installed_then_close), exit=0, shell=[], pages=2,
+         component=component(address=DEFAULT_ADDRESS, status=1)),
     dict(name="cancel_while_running", args=["--appinstaller", ADDRESS],
-         fake="delay=100;progress=0,20;step=300;hold=1;oncancel=canceled;canceldelay=2000",
+         fake="delay=100;progress=0,20;step=300;hold=1;oncancel=canceled;release=cancel",
          drive=drive_cancel(None), exit=1223, shell=[], pages=1,
          component=component(address=ADDRESS, cancels=1, status=2)),
     dict(name="cancel_ends_in_error", args=["--appinstaller", ADDRESS],
-         fake="delay=100;progress=20;step=300;hold=1;oncancel=error;canceldelay=1500;errorcode=0x80004004",
+         fake="delay=100;progress=20;step=300;hold=1;oncancel=error;release=cancel;errorcode=0x80004004",
          drive=drive_cancel(None), exit=1223, shell=[], pages=1, component=component(cancels=1, status=3)),
     dict(name="cancel_too_late", args=["--appinstaller", ADDRESS],
-         fake="delay=100;progress=20;step=300;hold=1;oncancel=completed;canceldelay=1500",
+         fake="delay=100;progress=20;step=300;hold=1;oncancel=completed;release=cancel",
          drive=drive_cancel(INSTALLED), exit=0, shell=[], pages=2, component=component(cancels=1, status=1)),
     dict(name="completed_before_handlers", args=["--appinstaller", ADDRESS], fake="early=1;end=completed",
          drive=installed_then_close, exit=0, shell=[], pages=2,
@@ -351,17 +391,31 @@ SCENARIOS = [
 
 
 def read_lines(path):
+    """The whole lines of a JSON-lines file; a line still being written, without its newline, is left for later."""
     if not path.exists():
         return []
-    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
+    text = path.read_text(encoding="utf-8")
+    return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line.strip()]
 
 
 def check_component_log(log):
-    """What every row's component log must show, whatever the row: no signing variable of the build reached the
-    program."""
+    """What every row's component log must show, whatever the row: no bounded wait of the component ran out
+    (a release that the driver never gave, a cancel that never came), and no signing variable of the build
+    reached the program."""
+    waited_out = [e for e in log if e["event"] in ("release_timeout", "hold_timeout")]
+    expect(not waited_out, f"the component waited out its bound: {waited_out}")
     for e in log:
         if e["event"] == "factory":
             expect(e["signing_variables"] == "", f"the program's environment holds {e['signing_variables']}")
+
+
+def unreleased(log):
+    """The release points at which the component is still waiting."""
+    waiting = [e["point"] for e in log if e["event"] == "release_wait"]
+    for e in log:
+        if e["event"] in ("released", "release_timeout"):
+            waiting.remove(e["point"])
+    return waiting
 
 
 # The build's signing secrets (tools/sign.sh) must never reach a Wine program that the harness starts. Each run
@@ -401,30 +455,45 @@ def run(options, scenario):
 def run_once(tools, prefix, scenario, out):
     """One run of the row: (0 or 1, the Wine fault's text if Wine's X11 driver ended the program, else None)."""
     out.mkdir(parents=True, exist_ok=True)
-    log, recorded = out / "component.log", out / "shell.log"
+    log, recorded, releases = out / "component.log", out / "shell.log", out / "release"
+    releases.mkdir()
     env = {"FAKE_DEPLOY_LOG": harness.windows_path(log), "E2E_RECORD_FILE": harness.windows_path(recorded),
-           "FAKE_DEPLOY": scenario.get("fake") or ""}
+           "FAKE_DEPLOY": scenario.get("fake") or "", "FAKE_DEPLOY_RELEASE": harness.windows_path(releases)}
     if scenario.get("fake") is not None:
         env["FAKE_WINRT_DLL"] = harness.windows_path(tools["component"])
     if "text" in scenario:
         env["FAKE_DEPLOY_TEXT"] = scenario["text"]
     session = harness.Session(prefix, tools, out, env)
 
-    def wait_recorded(count, timeout=15):
+    def wait_recorded(count, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if len(read_lines(recorded)) >= count:
                 return
             time.sleep(0.05)
         raise Failure(f"{count} shell call(s) expected, {len(read_lines(recorded))} seen")
+
+    def release(point):
+        (releases / point).touch()
+
+    def wait_logged(predicate, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not predicate(read_lines(log)):
+            if time.monotonic() > deadline:
+                raise Failure(f"the component did not log {what} within {timeout} s")
+            time.sleep(0.02)
     session.wait_recorded = wait_recorded
+    session.release = release
+    session.wait_logged = wait_logged
 
     try:
         session.start(harness.command_line(tools["exe"], scenario["args"] or []))
         scenario["drive"](session)
         code = session.wait_exit()
         expect(code == scenario["exit"], f"exit code {code}, expected {scenario['exit']}")
-        # A page shown after the last expected one, or a shell call still on its way, shows up here.
+        # The shell's handler starts on its own, after the program may have ended.
+        wait_recorded(len(scenario["shell"]))
+        # A page shown after the last expected one, or a shell call beyond those expected, shows up here.
         time.sleep(0.5 if scenario["shell"] else 0.2)
         pages = session.event("visible")
         expect(len(pages) == scenario["pages"], f"{len(pages)} pages were shown, expected {scenario['pages']}")
@@ -444,6 +513,9 @@ def run_once(tools, prefix, scenario, out):
         print(f"FAILED {scenario['name']}: {failure}")
         print(f"last seen by the inspector: {json.dumps(session.last_page, ensure_ascii=False)}")
         print(f"launcher: {session.events}")
+        held = unreleased(read_lines(log))
+        if held:
+            print(f"the component was still held at {held}: the row never released it")
         if session.inspector_timeouts:
             print(f"the inspector did not answer in time {session.inspector_timeouts} time(s) and was started again")
         print(f"component log: {log}; screenshots: {out} (last: {shot}); the program's standard error: "
