@@ -137,16 +137,23 @@ AsyncStatus ParseStatus(const std::wstring& text) {
     return Completed;
 }
 
+// The items of a list, in order; a separator at the very end starts no item.
+std::vector<std::wstring> Split(const std::wstring& list, wchar_t separator) {
+    std::vector<std::wstring> items;
+    std::size_t at = 0;
+    while (at < list.size()) {
+        std::size_t end = list.find(separator, at);
+        if (end == std::wstring::npos) end = list.size();
+        items.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return items;
+}
+
 // Read at every use, not once per process: nothing here may depend on what an earlier activation saw.
 Behaviour ReadBehaviour() {
     Behaviour b;
-    std::wstring settings = Environment(L"FAKE_DEPLOY");
-    std::size_t at = 0;
-    while (at <= settings.size()) {
-        std::size_t end = settings.find(L';', at);
-        if (end == std::wstring::npos) end = settings.size();
-        std::wstring item = settings.substr(at, end - at);
-        at = end + 1;
+    for (const std::wstring& item : Split(Environment(L"FAKE_DEPLOY"), L';')) {
         std::size_t equals = item.find(L'=');
         if (equals == std::wstring::npos) continue;
         std::wstring key = item.substr(0, equals);
@@ -157,14 +164,8 @@ Behaviour ReadBehaviour() {
         else if (key == L"step")
             b.stepMs = number;
         else if (key == L"progress") {
-            std::size_t p = 0;
-            while (p < value.size()) {
-                std::size_t comma = value.find(L',', p);
-                if (comma == std::wstring::npos) comma = value.size();
-                b.progress.push_back(
-                    static_cast<std::uint32_t>(std::wcstoul(value.substr(p, comma - p).c_str(), nullptr, 0)));
-                p = comma + 1;
-            }
+            for (const std::wstring& percent : Split(value, L','))
+                b.progress.push_back(static_cast<std::uint32_t>(std::wcstoul(percent.c_str(), nullptr, 0)));
         } else if (key == L"end")
             b.end = ParseStatus(value);
         else if (key == L"errorcode")
@@ -184,15 +185,10 @@ Behaviour ReadBehaviour() {
         else if (key == L"oncancel")
             b.onCancel = value;
         else if (key == L"release") {
-            std::size_t p = 0;
-            while (p <= value.size()) {
-                std::size_t comma = value.find(L',', p);
-                if (comma == std::wstring::npos) comma = value.size();
-                std::wstring point = value.substr(p, comma - p);
+            for (const std::wstring& point : Split(value, L',')) {
                 b.releaseReport = b.releaseReport || point == L"report";
                 b.releaseEnd = b.releaseEnd || point == L"end";
                 b.releaseCancel = b.releaseCancel || point == L"cancel";
-                p = comma + 1;
             }
         } else if (key == L"releasewait")
             b.releaseWaitMs = number;
