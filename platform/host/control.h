@@ -11,7 +11,8 @@
 
 namespace host {
 
-// Back to a fresh process: every table empty, queued work dropped, pool threads joined, counters zero.
+// Back to a fresh process: every table empty, queued work dropped, pool threads joined, counters zero, and
+// the calling thread in no apartment.
 void Reset();
 
 // --- Libraries (LoadLibraryExW, GetProcAddress) ---
@@ -21,6 +22,7 @@ void UnregisterLibrary(const std::u16string& name);
 struct LibraryLoad {
     std::u16string name;
     DWORD flags;
+    DWORD defaultDirectories;  // the SetDefaultDllDirectories flags in force then, 0 if never set
 };
 std::vector<LibraryLoad> LibraryLoads();
 std::vector<std::string> EntryLookups();  // every GetProcAddress name, found or not, in order
@@ -70,6 +72,11 @@ Apartment ApartmentOfThisThread();
 bool MtaKeptAlive();                         // CoIncrementMTAUsage was called
 void FailCoIncrementMTAUsage(HRESULT code);  // 0: succeed again
 void FailCoInitializeEx(HRESULT code);       // 0: succeed again
+struct ApartmentRequest {
+    DWORD coInit;
+    DWORD defaultDirectories;  // the SetDefaultDllDirectories flags in force then, 0 if never set
+};
+std::vector<ApartmentRequest> CoInitializeExCalls();  // every call, also the failed ones, in order
 // RoActivateInstance and RoGetActivationFactory find a class here; an unknown one gives REGDB_E_CLASSNOTREG,
 // and a thread that joined no apartment (while the MTA is not kept alive) gets CO_E_NOTINITIALIZED.
 struct ActivatableClass {

@@ -37,6 +37,7 @@ struct State {
     std::map<std::u16string, host::ActivatableClass> classes;
     std::map<HRESULT, std::u16string> messages;
     HRESULT coInitializeFailure = S_OK;
+    std::vector<host::ApartmentRequest> coInitializeCalls;
     HRESULT mtaUsageFailure = S_OK;
     std::size_t liveHstrings = 0;
 };
@@ -78,8 +79,10 @@ void Reset() {
     s.classes.clear();
     s.messages.clear();
     s.coInitializeFailure = S_OK;
+    s.coInitializeCalls.clear();
     s.mtaUsageFailure = S_OK;
     mtaKeptAlive.store(false, std::memory_order_relaxed);
+    apartment = Apartment::None;
 }
 
 void RegisterLibrary(const std::u16string& name, std::map<std::string, FARPROC> entries) {
@@ -183,6 +186,11 @@ void FailCoInitializeEx(HRESULT code) {
     state().coInitializeFailure = code;
 }
 
+std::vector<ApartmentRequest> CoInitializeExCalls() {
+    std::lock_guard guard(state().lock);
+    return state().coInitializeCalls;
+}
+
 void FailCoIncrementMTAUsage(HRESULT code) {
     std::lock_guard guard(state().lock);
     state().mtaUsageFailure = code;
@@ -217,7 +225,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE, DWORD flags) {
     State& s = state();
     std::lock_guard guard(s.lock);
     const std::u16string text = TextOf(name);
-    s.loads.push_back({text, flags});
+    s.loads.push_back({text, flags, s.dllDirectories});
     auto found = s.libraries.find(text);
     return found == s.libraries.end() ? nullptr : reinterpret_cast<HMODULE>(&found->second);
 }
@@ -325,6 +333,7 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPWSTR
 HRESULT WINAPI CoInitializeEx(LPVOID, DWORD coInit) {
     {
         std::lock_guard guard(state().lock);
+        state().coInitializeCalls.push_back({coInit, state().dllDirectories});
         if (FAILED(state().coInitializeFailure)) return state().coInitializeFailure;
     }
     const host::Apartment wanted =
