@@ -25,10 +25,15 @@ from signing_support import Failure  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.join(HERE, "project")
 
-# An osslsigncode still at work when the build is killed: it says which process it is, then waits.
+# While the file stall exists, an osslsigncode still at work when the build is killed: it says which process it is,
+# then waits. Otherwise the real one, so that the build after the kill runs with the configuration it was killed with:
+# a changed launcher would relink by itself, and prove nothing about a missing executable.
 STALLING_OSSLSIGNCODE = """#!/bin/sh
-echo $$ >"{started}.partial" && mv "{started}.partial" "{started}"
-exec sleep 600
+if [ -e "{stall}" ]; then
+    echo $$ >"{started}.partial" && mv "{started}.partial" "{started}"
+    exec sleep 600
+fi
+exec "{osslsigncode}" "$@"
 """
 
 
@@ -75,6 +80,11 @@ class Build:
                 except ProcessLookupError:
                     pass
             process.wait()
+
+    def signing_folders(self):
+        """The hidden folders that a link and its signing use beside the executable."""
+        prefix = "." + os.path.basename(self.exe) + ".signing."
+        return sorted(name for name in os.listdir(self.directory) if name.startswith(prefix))
 
     def check_nothing_shipped(self, what):
         if os.path.lexists(self.exe):
@@ -209,19 +219,26 @@ def main(cmake, generator, make_program, toolchain, module, osslsigncode, openss
         check_tree_free_of(cached.directory, password)
 
         # A build killed while it signs, with no chance to clean up, leaves no executable, never the unsigned link;
-        # the next build signs.
+        # the next build, which finds nothing changed but the executable missing, links and signs again.
         started = os.path.join(root, "signing-started")
+        stall = os.path.join(root, "stall")
         stalling = os.path.join(root, "osslsigncode-stalling")
         with open(stalling, "w") as f:
-            f.write(STALLING_OSSLSIGNCODE.format(started=started))
+            f.write(STALLING_OSSLSIGNCODE.format(stall=stall, started=started, osslsigncode=osslsigncode))
         os.chmod(stalling, 0o755)
         killed = build("killed")
         killed.configure(clean_environment(), f"-DVELLUMTIDE_SIGN_PKCS12={pkcs12}",
                          f"-DVELLUMTIDE_OSSLSIGNCODE={stalling}")
+        open(stall, "w").close()
         killed.build_killed_while_signing(with_password, started)
         killed.check_nothing_shipped("a build killed while signing")
-        killed.configure(clean_environment(), f"-DVELLUMTIDE_OSSLSIGNCODE={osslsigncode}")
-        killed.build(with_password)
+        if not killed.signing_folders():
+            raise Failure(f"a build killed while signing left no hidden signing folder in {killed.directory}: it "
+                          f"was not killed while it signed")
+        os.remove(stall)
+        result = killed.build(with_password)
+        if not os.path.exists(killed.exe):
+            raise Failure(f"the build after a killed one did not link again:\n{result.stdout}")
         support.verify(osslsigncode, killed.exe, certificate)
         support.compare(reference, killed.read(), expect_resources=False)
         check_tree_free_of(killed.directory, password)
