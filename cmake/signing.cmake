@@ -1,9 +1,10 @@
 # Authenticode signing of the delivered executable, when its maker has configured a certificate.
 #
-# tools/sign.sh is the target's linker launcher: the linker writes beside the executable, and only the signed file is
-# renamed to the executable's name, which each link removes first. So that name holds a signed file or nothing: a
-# signing that fails, or a build killed while signing, leaves nothing that could be shipped unsigned, and the next
-# build, finding the executable missing, links and signs again. $<TARGET_FILE> is still the file that ships. Without
+# tools/sign.sh is the target's linker launcher: the linker writes into a hidden folder beside the executable, and
+# only the signed file is renamed to the executable's name, which each link removes first. So that name holds a signed
+# file or nothing: a signing that fails, or a build killed while signing, leaves nothing that could be shipped
+# unsigned, and the next build, finding the executable missing, links and signs again. The folder of a killed build,
+# with the unsigned link in it, goes at that next link too. $<TARGET_FILE> is still the file that ships. Without
 # a certificate no launcher is set at all, so an unsigned build is exactly the build that this file was never part
 # of. The password is never known to CMake: tools/sign.sh reads it from the environment of the build
 # (VELLUMTIDE_SIGN_PASSWORD) when the link runs.

@@ -10,7 +10,8 @@
 # With --link, this is the build's linker launcher: the link command runs with its output (-o FILE) diverted beside
 # FILE, and FILE receives the signed form of what was linked. FILE is removed before anything else, so a link or a
 # signing that fails, or a build killed half way, leaves no file of that name at all, never an unsigned one; and a
-# build tool finds its output missing and links again.
+# build tool finds its output missing and links again. The hidden folder that a killed link of FILE left beside it
+# goes at the same time.
 #
 # The password of the PKCS#12 file is read from VELLUMTIDE_SIGN_PASSWORD and from nowhere else, and no program started
 # from here, the linker included, inherits that variable; osslsigncode reads it from a pipe.
@@ -62,6 +63,18 @@ if [ -n "$link" ]; then
     name=$out
     # First, before anything can fail: the previous build's file is not the one this link would ship.
     rm -f -- "$out"
+    # A link killed while signing left its folder, with the unsigned link inside, under the name that mktemp below
+    # gives. Only that exact name is removed: the output's folder is the build directory, which holds everything else.
+    # Quoted, the output's own name matches only itself, whatever it holds; nullglob, so that a pattern that matches
+    # nothing is not taken as a name.
+    leftover=$(dirname -- "$out")/.$(basename -- "$out").signing.
+    shopt -s nullglob
+    for stale in "$leftover"??????; do
+        if [[ ${stale#"$leftover"} =~ ^[[:alnum:]]{6}$ ]] && [ -d "$stale" ] && [ ! -L "$stale" ]; then
+            rm -rf -- "$stale"
+        fi
+    done
+    shopt -u nullglob
 else
     [ $# -eq 2 ] || [ $# -eq 3 ] || usage
     pkcs12=$1
@@ -86,7 +99,7 @@ trap 'exit 143' TERM
 
 # Linked and signed beside the destination, then renamed over it: a reader of OUT never sees a half-written or an
 # unsigned file. A directory of its own, since osslsigncode will not write over an existing file; a killed run leaves
-# it behind under a hidden name that nothing reads.
+# it behind under a hidden name that nothing reads, until the next --link of the same output removes it.
 beside=$(mktemp -d "$(dirname -- "$out")/.$(basename -- "$out").signing.XXXXXX")
 if [ -n "$link" ]; then
     in=$beside/unsigned.exe

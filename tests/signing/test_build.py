@@ -2,7 +2,7 @@
 without a certificate the executable is byte for byte the one of a build without the module; with one, every link
 leaves it signed, the password stays out of the build tree, and a build that cannot sign (no password, a wrong one, a
 timestamp server that cannot be reached) or is killed while signing fails and leaves no executable at all, until a
-build that can sign signs it.
+build that can sign signs it and removes what the killed one left.
 
 usage: test_build.py CMAKE GENERATOR MAKE_PROGRAM TOOLCHAIN_FILE SIGNING_MODULE OSSLSIGNCODE OPENSSL
 """
@@ -219,7 +219,8 @@ def main(cmake, generator, make_program, toolchain, module, osslsigncode, openss
         check_tree_free_of(cached.directory, password)
 
         # A build killed while it signs, with no chance to clean up, leaves no executable, never the unsigned link;
-        # the next build, which finds nothing changed but the executable missing, links and signs again.
+        # the next build, which finds nothing changed but the executable missing, links and signs again, and removes
+        # the folder that the killed one left with the unsigned link in it.
         started = os.path.join(root, "signing-started")
         stall = os.path.join(root, "stall")
         stalling = os.path.join(root, "osslsigncode-stalling")
@@ -241,6 +242,8 @@ def main(cmake, generator, make_program, toolchain, module, osslsigncode, openss
             raise Failure(f"the build after a killed one did not link again:\n{result.stdout}")
         support.verify(osslsigncode, killed.exe, certificate)
         support.compare(reference, killed.read(), expect_resources=False)
+        if leftover := killed.signing_folders():
+            raise Failure(f"the build after a killed one left {leftover} in {killed.directory}")
         check_tree_free_of(killed.directory, password)
     finally:
         shutil.rmtree(root, ignore_errors=True)
