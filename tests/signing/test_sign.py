@@ -216,7 +216,17 @@ def main(exe, sign_script, osslsigncode, openssl, strace):
         with open(linker, "w") as f:
             f.write(LINKER_STANDIN)
         os.chmod(linker, 0o755)
-        linked = os.path.join(work, "linked.exe")
+        # Its name has a space and a pattern character, since sign.sh looks for the leftovers of its killed links
+        # with a pattern made from it.
+        linked = os.path.join(work, "linked *.exe")
+        # What a link of it killed while signing leaves goes; what only looks like it stays.
+        killed_leftover = os.path.join(work, ".linked *.exe.signing.Ab12Cd")
+        os.mkdir(killed_leftover)
+        shutil.copy2(unsigned, os.path.join(killed_leftover, "unsigned.exe"))
+        lookalikes = [".linked *.exe.signing.Ab12C", ".linked *.exe.signing.Ab12Cde",
+                      ".linked other.exe.signing.Ab12Cd"]
+        for name in lookalikes:
+            os.mkdir(os.path.join(work, name))
         code, output, executed, written = signing.run(["--link", pkcs12, linker, unsigned, "-o", linked])
         if code != 0:
             raise Failure(f"sign.sh --link failed ({code}):\n{output}")
@@ -225,11 +235,17 @@ def main(exe, sign_script, osslsigncode, openssl, strace):
             raise Failure(f"sign.sh --link did not run the link once with its output diverted: {links}")
         check_password_pipe(signing.record)
         check_no_file_holds(password, root, written)
-        signing.check_nothing_left(work, "unsigned.exe", "signed.exe", "in-place.exe", "linked.exe")
+        if os.path.lexists(killed_leftover):
+            raise Failure(f"sign.sh --link left {killed_leftover}, the folder of a killed link of the same output")
+        if removed := [name for name in lookalikes if not os.path.isdir(os.path.join(work, name))]:
+            raise Failure(f"sign.sh --link removed {removed}, which no link of {linked} made")
+        signing.check_nothing_left(work, "unsigned.exe", "signed.exe", "in-place.exe", "linked *.exe", *lookalikes)
         support.verify(osslsigncode, linked, certificate)
         with open(linked, "rb") as f:
             support.compare(unsigned_bytes, f.read(), expect_resources=True)
         os.remove(linked)
+        for name in lookalikes:
+            os.rmdir(os.path.join(work, name))
 
         # Failures leave the file as it was and nothing behind.
         failures = [
