@@ -8,7 +8,10 @@
 //   FAKE_DEPLOY_LOG   a file to which every call received is appended as one JSON object per line; each line
 //                     names the apartment of the thread it was written on, as CoGetApartmentType gives it
 //                     ("apt_type", "apt_qualifier", "apt_hr"); a "factory" line names every VELLUMTIDE_SIGN_*
-//                     variable that reached the process (names only)
+//                     variable that reached the process (names only), and what became of planted.dll, which
+//                     a scenario puts beside the program: whether LoadLibraryW by its bare name loaded it
+//                     ("planted_loaded", then "planted_from") or not ("planted_error", GetLastError), and
+//                     whether it loads by its full path beside the program ("planted_loadable")
 //   FAKE_DEPLOY_RELEASE  a directory in which the harness releases the points named by release= below: the
 //                     operation goes on from point P once a file named P exists there
 //
@@ -688,6 +691,43 @@ std::wstring SigningVariables() {
     return names;
 }
 
+std::wstring ModulePath(HMODULE module) {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
+// What the loader does, inside the program, with a DLL that a scenario planted beside it: asked for by its
+// bare name, it must not load. That it is there and loads by its full path is asked too, since otherwise a
+// failed load would prove nothing.
+struct PlantedProbe {
+    bool loaded = false;
+    DWORD error = ERROR_SUCCESS;
+    std::wstring from;
+    bool loadable = false;
+};
+
+PlantedProbe ProbePlanted() {
+    static constexpr wchar_t kName[] = L"planted.dll";
+    PlantedProbe probe;
+    if (HMODULE module = LoadLibraryW(kName)) {
+        probe.loaded = true;
+        probe.from = ModulePath(module);
+        FreeLibrary(module);
+    } else {
+        probe.error = GetLastError();
+    }
+    // Asked second: while the bare name's load held the module, this one would only have counted it again.
+    std::wstring beside = ModulePath(nullptr);
+    beside.resize(beside.rfind(L'\\') + 1);
+    beside += kName;
+    if (HMODULE module = LoadLibraryW(beside.c_str())) {
+        probe.loadable = true;
+        FreeLibrary(module);
+    }
+    return probe;
+}
+
 std::wstring TextOf(HSTRING text) {
     UINT32 length = 0;
     const wchar_t* buffer = WindowsGetStringRawBuffer(text, &length);
@@ -852,10 +892,15 @@ extern "C" __declspec(dllexport) HRESULT WINAPI
     bool manager = name == L"Windows.Management.Deployment.PackageManager";
     bool missing = manager && behaviour.manager == L"missing";
     std::wstring signing = SigningVariables();
+    PlantedProbe planted = ProbePlanted();
     Line("factory")
         .Text("class", name.c_str(), name.size())
         .Bool("given", (uri || manager) && !missing)
-        .Text("signing_variables", signing.c_str(), signing.size());
+        .Text("signing_variables", signing.c_str(), signing.size())
+        .Bool("planted_loaded", planted.loaded)
+        .Number("planted_error", planted.error)
+        .Text("planted_from", planted.from.c_str(), planted.from.size())
+        .Bool("planted_loadable", planted.loadable);
     if (!(uri || manager) || missing) return CLASS_E_CLASSNOTAVAILABLE;
     *factory = new Factory(uri, std::move(behaviour));
     return S_OK;

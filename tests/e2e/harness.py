@@ -292,7 +292,8 @@ class Session:
     def env(self, more=None):
         return self.prefix.env({**self.extra, **(more or {})}, self.display)
 
-    def start(self, cmdline):
+    def start(self, cmdline, cwd=None):
+        """cwd: the launcher's current directory, which the program inherits; the caller's when not given."""
         more = {"LAUNCH_CMDLINE": cmdline}
         # Wine's debug channels for the launcher and the program it starts (not the inspector), if asked for:
         # E2E_WINEDEBUG=+pid,+timestamp,+taskdialog,… The program's standard error is kept either way: Wine
@@ -306,7 +307,7 @@ class Session:
         with open(self.stderr_path, "wb") as stderr:
             self.launcher = subprocess.Popen(["wine", str(self.tools["launcher"]), str(self.poll_ms)],
                                              env=self.env(more), stdout=subprocess.PIPE, stderr=stderr,
-                                             stdin=subprocess.DEVNULL)
+                                             stdin=subprocess.DEVNULL, cwd=cwd)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 

@@ -6,7 +6,12 @@ the exit code, the targets that reach the shell, and what the component received
 
     scenarios.py --list
     scenarios.py <tools> --start-services | --stop-services | --run NAME
-    <tools>: --work DIR --exe EXE --component DLL --inspector EXE --launcher EXE --recorder EXE
+    <tools>: --work DIR --exe EXE --component DLL --inspector EXE --launcher EXE --recorder EXE --planted DLL
+
+Each row runs a copy of the executable, byte for byte, from a downloads folder of its own in which planted.dll
+lies beside it, as a DLL planted in a user's downloads folder would; that folder is also the current directory,
+as when the program is opened from there. The build folder, whose executable is the one shipped, is left as it
+is.
 """
 
 import argparse
@@ -398,15 +403,29 @@ def read_lines(path):
     return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line.strip()]
 
 
+# What LoadLibraryW sets when no directory that it searched holds the DLL.
+ERROR_MOD_NOT_FOUND = 126
+
+
 def check_component_log(log):
     """What every row's component log must show, whatever the row: no bounded wait of the component ran out
-    (a release that the driver never gave, a cancel that never came), and no signing variable of the build
-    reached the program."""
+    (a release that the driver never gave, a cancel that never came); no signing variable of the build reached
+    the program; and the DLL planted beside the program did not load by its bare name, though it lay there and
+    loads by its full path."""
     waited_out = [e for e in log if e["event"] in ("release_timeout", "hold_timeout")]
     expect(not waited_out, f"the component waited out its bound: {waited_out}")
     for e in log:
-        if e["event"] == "factory":
-            expect(e["signing_variables"] == "", f"the program's environment holds {e['signing_variables']}")
+        if e["event"] != "factory":
+            continue
+        expect(e["signing_variables"] == "", f"the program's environment holds {e['signing_variables']}")
+        expect(all(key in e for key in ("planted_loaded", "planted_error", "planted_loadable")),
+               f"the component's activation did not probe planted.dll: {e}")
+        expect(not e["planted_loaded"], f"planted.dll, asked for by its bare name inside the program, was loaded "
+               f"from {e['planted_from']}: the program's DLL search reaches beyond the system directory")
+        expect(e["planted_error"] == ERROR_MOD_NOT_FOUND, f"planted.dll did not load, but with error "
+               f"{e['planted_error']}, not {ERROR_MOD_NOT_FOUND}: the loader found a file of that name")
+        expect(e["planted_loadable"], "planted.dll does not load by its full path beside the program, so its "
+               "not loading by name proves nothing")
 
 
 def unreleased(log):
@@ -436,6 +455,11 @@ def run(options, scenario):
     out = Path(options.work) / "scenarios" / scenario["name"]
     if out.exists():
         shutil.rmtree(out)
+    downloads = out / "downloads"
+    downloads.mkdir(parents=True)
+    for name in ("exe", "planted"):
+        shutil.copyfile(tools[name], downloads / tools[name].name)
+    tools = {**tools, "exe": downloads / tools["exe"].name}
     for attempt in range(1, ATTEMPTS + 1):
         # Each run keeps its own files, so that a run that Wine ended can still be looked at.
         where = out if attempt == 1 else out / f"run-{attempt}"
@@ -487,7 +511,7 @@ def run_once(tools, prefix, scenario, out):
     session.wait_logged = wait_logged
 
     try:
-        session.start(harness.command_line(tools["exe"], scenario["args"] or []))
+        session.start(harness.command_line(tools["exe"], scenario["args"] or []), cwd=tools["exe"].parent)
         scenario["drive"](session)
         code = session.wait_exit()
         expect(code == scenario["exit"], f"exit code {code}, expected {scenario['exit']}")
@@ -527,9 +551,11 @@ def run_once(tools, prefix, scenario, out):
     return 0, None
 
 
+TOOLS = ("exe", "component", "inspector", "launcher", "recorder", "planted")
+
+
 def tool_paths(options):
-    return {name: Path(getattr(options, name)).resolve()
-            for name in ("exe", "component", "inspector", "launcher", "recorder")}
+    return {name: Path(getattr(options, name)).resolve() for name in TOOLS}
 
 
 def main():
@@ -538,7 +564,7 @@ def main():
     parser.add_argument("--start-services", action="store_true")
     parser.add_argument("--stop-services", action="store_true")
     parser.add_argument("--run")
-    for name in ("work", "exe", "component", "inspector", "launcher", "recorder"):
+    for name in ("work",) + TOOLS:
         parser.add_argument("--" + name)
     options = parser.parse_args()
     if options.list:
