@@ -2,7 +2,8 @@
 """The end-to-end scenarios: the shipped VellumtideSetup.exe under Wine, on a virtual display, driven with real
 keys and clicks, against the test package manager (fake_deployment.dll). Each row of SCENARIOS sets the
 command line and the component's behaviour, drives the pages as a user would, and states what must come out:
-the exit code, the targets that reach the shell, and what the component received.
+the exit code, the targets that reach the shell, and what the component received; no row allows a window of the
+program other than its pages, such as an error box.
 
     scenarios.py --list
     scenarios.py <tools> --start-services | --stop-services | --run NAME
@@ -141,6 +142,31 @@ def failed_then_close(content):
         s.screenshot("failed")
         close(s, page)
     return drive
+
+
+def check_no_other_windows(s):
+    others = [(e["title"], e["class"]) for e in s.event("window")]
+    expect(not others, f"the program showed windows other than its pages (title, class): {others}")
+
+
+def wait_exit(s, pages_allowed=True, timeout=60):
+    """The program's exit code. A window of it other than a page, or with pages_allowed False any page, fails
+    the row as soon as the launcher reports it: such a window waits for a user, and a wait for the end would
+    only run out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        # Read before the check: the launcher reports every window before the exit that follows it.
+        ended = bool(s.event("exit"))
+        check_no_other_windows(s)
+        expect(pages_allowed or not s.event("visible"), "the program showed a page")
+        if ended:
+            return s.event("exit")[0]["code"]
+        expect(time.monotonic() < deadline, f"the program did not end within {timeout} s")
+        time.sleep(0.02)
+
+
+def shows_nothing(s):
+    wait_exit(s, pages_allowed=False)
 
 
 def wait_progress_with_bar(s, percent):
@@ -306,9 +332,11 @@ def component(address=None, cancels=0, deployed=True, status=None):
 
 
 # ---------------------------------------------------------------------------------------------------------
-# The table. args None: no argument at all. fake None: FAKE_WINRT_DLL left unset. pages: how many task dialog
-# windows the run shows, one after another. A row whose driver looks at the progress page holds the deployment
-# at release points (release=…) that the driver opens, never behind a fixed delay that a loaded machine outruns.
+# The table. args None: no argument at all. fake None: FAKE_WINRT_DLL left unset. dlls: Wine's DLL overrides
+# for the row's programs, in addition to the harness's own. pages: how many task dialog windows the run shows,
+# one after another; no row allows any other window. A row whose driver looks at the progress page holds the
+# deployment at release points (release=…) that the driver opens, never behind a fixed delay that a loaded
+# machine outruns.
 # The rows whose deployment never runs, or has ended before its handlers are set, cannot be held: their progress
 # page closes at the dialog's first tick, and only the launcher's count of pages looks at it.
 
@@ -383,6 +411,13 @@ SCENARIOS = [
          drive=installed_then_close, exit=0, shell=[], pages=2,
          component=lambda log: expect([e["ended"] for e in log if e["event"] == "put_completed"] == [True],
                                       "the operation had not ended when its handler was set")),
+    # Without the common controls the task dialog cannot be bound: the program gives up with its own exit code,
+    # shows nothing, and no error box either. (Under Wine a message box of this program could not appear here
+    # anyway: its manifest sends the box's control classes to the common controls, and the box fails to build.)
+    # The installation is queued on a worker before the dialog is bound, so the component may or may not have
+    # been activated by the time the process ends; the row asks neither.
+    dict(name="common_controls_missing", args=["--appinstaller", ADDRESS], fake="end=completed", dlls="comctl32=d",
+         drive=shows_nothing, exit=2, shell=[], pages=0, component=lambda log: None),
     dict(name="classes_missing", args=["--appinstaller", ADDRESS], fake=None,
          # Wine's code for a DllPath whose DLL cannot be loaded; an unregistered class gives 0x80040154.
          drive=failed_then_close(re.compile(r"(?:\S(?:.|\n)*\S\n\n)?Error 0x8007007E" +
@@ -487,6 +522,8 @@ def run_once(tools, prefix, scenario, out):
         env["FAKE_WINRT_DLL"] = harness.windows_path(tools["component"])
     if "text" in scenario:
         env["FAKE_DEPLOY_TEXT"] = scenario["text"]
+    if "dlls" in scenario:
+        env["WINEDLLOVERRIDES"] = harness.WINE_ENV["WINEDLLOVERRIDES"] + ";" + scenario["dlls"]
     session = harness.Session(prefix, tools, out, env)
 
     def wait_recorded(count, timeout=60):
@@ -513,7 +550,7 @@ def run_once(tools, prefix, scenario, out):
     try:
         session.start(harness.command_line(tools["exe"], scenario["args"] or []), cwd=tools["exe"].parent)
         scenario["drive"](session)
-        code = session.wait_exit()
+        code = wait_exit(session)
         expect(code == scenario["exit"], f"exit code {code}, expected {scenario['exit']}")
         # The shell's handler starts on its own, after the program may have ended.
         wait_recorded(len(scenario["shell"]))
