@@ -2,7 +2,9 @@
 // throw-away prefix as the platform's activatable classes, it lets the shipped executable go through real
 // activation while a scenario decides, by environment variables, how the deployment behaves:
 //
-//   FAKE_DEPLOY       "key=value;key=value…", the keys below
+//   FAKE_DEPLOY       "key=value;key=value…", the keys below; an item that is not key=value, an unknown key
+//                     and an unknown release point are each logged as {"event":"refused_setting","item":…,
+//                     "why":…} and change nothing
 //   FAKE_DEPLOY_TEXT  the result's ErrorText; \n \r \t \\ and \uXXXX stand for the characters they name, so
 //                     that white space of every kind can be given
 //   FAKE_DEPLOY_LOG   a file to which every call received is appended as one JSON object per line; each line
@@ -153,64 +155,6 @@ std::vector<std::wstring> Split(const std::wstring& list, wchar_t separator) {
     return items;
 }
 
-// Read at every use, not once per process: nothing here may depend on what an earlier activation saw.
-Behaviour ReadBehaviour() {
-    Behaviour b;
-    for (const std::wstring& item : Split(Environment(L"FAKE_DEPLOY"), L';')) {
-        std::size_t equals = item.find(L'=');
-        if (equals == std::wstring::npos) continue;
-        std::wstring key = item.substr(0, equals);
-        std::wstring value = item.substr(equals + 1);
-        DWORD number = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 0));
-        if (key == L"delay")
-            b.delayMs = number;
-        else if (key == L"step")
-            b.stepMs = number;
-        else if (key == L"progress") {
-            for (const std::wstring& percent : Split(value, L','))
-                b.progress.push_back(static_cast<std::uint32_t>(std::wcstoul(percent.c_str(), nullptr, 0)));
-        } else if (key == L"end")
-            b.end = ParseStatus(value);
-        else if (key == L"errorcode")
-            b.errorCode = ParseCode(value);
-        else if (key == L"errorcodefails")
-            b.errorCodeFails = ParseCode(value);
-        else if (key == L"extended")
-            b.extended = ParseCode(value);
-        else if (key == L"extendedfails")
-            b.extendedFails = ParseCode(value);
-        else if (key == L"textfails")
-            b.textFails = ParseCode(value);
-        else if (key == L"getresults")
-            b.getResults = value;
-        else if (key == L"hold")
-            b.hold = number != 0;
-        else if (key == L"oncancel")
-            b.onCancel = value;
-        else if (key == L"release") {
-            for (const std::wstring& point : Split(value, L',')) {
-                b.releaseReport = b.releaseReport || point == L"report";
-                b.releaseEnd = b.releaseEnd || point == L"end";
-                b.releaseCancel = b.releaseCancel || point == L"cancel";
-            }
-        } else if (key == L"releasewait")
-            b.releaseWaitMs = number;
-        else if (key == L"cancelfails")
-            b.cancelFails = ParseCode(value);
-        else if (key == L"early")
-            b.early = number != 0;
-        else if (key == L"addfails")
-            b.addFails = ParseCode(value);
-        else if (key == L"manager")
-            b.manager = value;
-        else if (key == L"urirefuse")
-            b.uriRefuse = ParseCode(value);
-    }
-    std::wstring text = Environment(L"FAKE_DEPLOY_TEXT", &b.hasText);
-    b.text = Unescape(text);
-    return b;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // The log: one JSON object per line, so that a scenario reads back exactly what arrived.
 
@@ -300,6 +244,84 @@ HSTRING MakeString(const std::wstring& text) {
 
 bool Same(REFIID a, const GUID& b) {
     return IsEqualGUID(a, b) != 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading the behaviour; after the log, which names every setting that is not understood
+
+// A setting that is not understood would leave the operation on its defaults while the row reads as if it
+// said otherwise: a misspelt release point, for one, lets a held row race again, and it might still pass.
+// Each is logged instead of ignored, and the scenarios fail the row on it.
+void Refuse(const std::wstring& item, const std::wstring& why) {
+    Line("refused_setting").Text("item", item.c_str(), item.size()).Text("why", why.c_str(), why.size());
+}
+
+// Read at every use, not once per process: nothing here may depend on what an earlier activation saw.
+Behaviour ReadBehaviour() {
+    Behaviour b;
+    for (const std::wstring& item : Split(Environment(L"FAKE_DEPLOY"), L';')) {
+        std::size_t equals = item.find(L'=');
+        if (equals == std::wstring::npos) {
+            Refuse(item, L"not key=value");
+            continue;
+        }
+        std::wstring key = item.substr(0, equals);
+        std::wstring value = item.substr(equals + 1);
+        DWORD number = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 0));
+        if (key == L"delay")
+            b.delayMs = number;
+        else if (key == L"step")
+            b.stepMs = number;
+        else if (key == L"progress") {
+            for (const std::wstring& percent : Split(value, L','))
+                b.progress.push_back(static_cast<std::uint32_t>(std::wcstoul(percent.c_str(), nullptr, 0)));
+        } else if (key == L"end")
+            b.end = ParseStatus(value);
+        else if (key == L"errorcode")
+            b.errorCode = ParseCode(value);
+        else if (key == L"errorcodefails")
+            b.errorCodeFails = ParseCode(value);
+        else if (key == L"extended")
+            b.extended = ParseCode(value);
+        else if (key == L"extendedfails")
+            b.extendedFails = ParseCode(value);
+        else if (key == L"textfails")
+            b.textFails = ParseCode(value);
+        else if (key == L"getresults")
+            b.getResults = value;
+        else if (key == L"hold")
+            b.hold = number != 0;
+        else if (key == L"oncancel")
+            b.onCancel = value;
+        else if (key == L"release") {
+            for (const std::wstring& point : Split(value, L',')) {
+                if (point == L"report")
+                    b.releaseReport = true;
+                else if (point == L"end")
+                    b.releaseEnd = true;
+                else if (point == L"cancel")
+                    b.releaseCancel = true;
+                else
+                    Refuse(item, L"unknown release point \"" + point + L"\"");
+            }
+        } else if (key == L"releasewait")
+            b.releaseWaitMs = number;
+        else if (key == L"cancelfails")
+            b.cancelFails = ParseCode(value);
+        else if (key == L"early")
+            b.early = number != 0;
+        else if (key == L"addfails")
+            b.addFails = ParseCode(value);
+        else if (key == L"manager")
+            b.manager = value;
+        else if (key == L"urirefuse")
+            b.uriRefuse = ParseCode(value);
+        else
+            Refuse(item, L"unknown key");
+    }
+    std::wstring text = Environment(L"FAKE_DEPLOY_TEXT", &b.hasText);
+    b.text = Unescape(text);
+    return b;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -442,11 +442,20 @@ def read_lines(path):
 ERROR_MOD_NOT_FOUND = 126
 
 
+def refused_settings(log):
+    """What the component said of the row's settings that it did not understand; empty when it understood all.
+    Each activation reads them again, so each refusal comes as often; it is named once."""
+    refused = list(dict.fromkeys(f"{e['item']} ({e['why']})" for e in log if e["event"] == "refused_setting"))
+    return f"the component refused settings of the row: {refused}" if refused else ""
+
+
 def check_component_log(log):
-    """What every row's component log must show, whatever the row: no bounded wait of the component ran out
-    (a release that the driver never gave, a cancel that never came); no signing variable of the build reached
-    the program; and the DLL planted beside the program did not load by its bare name, though it lay there and
-    loads by its full path."""
+    """What every row's component log must show, whatever the row: the component understood every setting of
+    the row; no bounded wait of it ran out (a release that the driver never gave, a cancel that never came); no
+    signing variable of the build reached the program; and the DLL planted beside the program did not load by
+    its bare name, though it lay there and loads by its full path."""
+    refused = refused_settings(log)
+    expect(not refused, refused)
     waited_out = [e for e in log if e["event"] in ("release_timeout", "hold_timeout")]
     expect(not waited_out, f"the component waited out its bound: {waited_out}")
     for e in log:
@@ -571,6 +580,11 @@ def run_once(tools, prefix, scenario, out):
         shot = session.screenshot("failure")
         # Only once the program has ended can its standard error be complete.
         fault = session.wine_fault() if session.event("exit") else None
+        refused = refused_settings(read_lines(log))
+        # Settings that the component refused explain, most likely, whatever else went wrong before they were
+        # checked.
+        if refused and str(failure) != refused:
+            failure = f"{refused}; and before that was checked: {failure}"
         print(f"FAILED {scenario['name']}: {failure}")
         print(f"last seen by the inspector: {json.dumps(session.last_page, ensure_ascii=False)}")
         print(f"launcher: {session.events}")
