@@ -562,7 +562,10 @@ private:
     }
 
     // Waits until the harness releases the point, at most releaseWaitMs. A cancel that comes meanwhile is
-    // seen at the operation's next wait.
+    // only noted, and what follows the point decides: held before a report, the operation sees it at the wait
+    // after that report; held at "end", nothing looks at it again and the operation ends as end= says, as if
+    // the cancel had come too late; held at "cancel", a cancel has been seen already and this one changes
+    // nothing.
     void Hold(const std::wstring& point) {
         std::wstring path = Environment(L"FAKE_DEPLOY_RELEASE") + L"\\" + point;
         Line("release_wait").Text("point", point.c_str(), point.size());
