@@ -394,9 +394,23 @@ class Session:
         self.last_page = page
         return page
 
+    def start_failure(self):
+        """The launcher's report that the program could not be started, or None. Such a run says nothing about
+        the program, which never ran: Wine's process creation failed (once in some twenty runs of the whole
+        tier, CreateProcessW gave ERROR_INTERNAL_ERROR, 1359, with nothing on standard error)."""
+        errors = self.event("error")
+        return f"the launcher could not start the program: {errors[0]}" if errors else None
+
+    def check_started(self):
+        """Fails at once once the launcher has said that the program could not be started: nothing will come."""
+        failure = self.start_failure()
+        if failure:
+            raise Failure(failure)
+
     def wait_page(self, predicate, what, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            self.check_started()
             page = self.inspect()
             if page.get("windows") and predicate(page):
                 return page
@@ -417,6 +431,7 @@ class Session:
             exits = self.event("exit")
             if exits:
                 return exits[0]["code"]
+            self.check_started()
             time.sleep(0.05)
         raise Failure(f"the program did not end within {timeout} s")
 

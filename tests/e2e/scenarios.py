@@ -157,6 +157,7 @@ def wait_exit(s, pages_allowed=True, timeout=60):
     while True:
         # Read before the check: the launcher reports every window before the exit that follows it.
         ended = bool(s.event("exit"))
+        s.check_started()
         check_no_other_windows(s)
         expect(pages_allowed or not s.event("visible"), "the program showed a page")
         if ended:
@@ -487,8 +488,9 @@ def unreleased(log):
 SIGNING_VARIABLES = ("VELLUMTIDE_SIGN_PASSWORD", "VELLUMTIDE_SIGN_PKCS12", "VELLUMTIDE_SIGN_TIMESTAMP_URL")
 
 
-# A run that Wine's X11 driver ended (see harness.WINE_X11_UNMAP_FAULT) says nothing about the program; the row
-# runs again, up to this many runs in all. Any other failure counts at once.
+# A run that Wine's X11 driver ended (see harness.WINE_X11_UNMAP_FAULT), or in which Wine could not start the
+# program at all (see harness.Session.start_failure), says nothing about the program; the row runs again, up to
+# this many runs in all. Any other failure counts at once.
 ATTEMPTS = 3
 
 
@@ -512,16 +514,13 @@ def run(options, scenario):
             if attempt > 1 and result == 0:
                 print(f"passed {scenario['name']} on run {attempt}; the runs before were ended by Wine")
             return result
-        print(f"WINE FAULT in {scenario['name']}, run {attempt} of {ATTEMPTS}: Wine's X11 driver ended the "
-              f"program (it unmapped the destroyed X window of a page before; Xlib's default error handler ends "
-              f"the process, which Wine reports as exit code 0). From {where / 'wine-stderr.log'}:\n  "
-              + fault.replace("\n", "\n  "), flush=True)
-    print(f"FAILED {scenario['name']}: Wine ended the program in each of {ATTEMPTS} runs")
+        print(f"WINE FAULT in {scenario['name']}, run {attempt} of {ATTEMPTS}: {fault}", flush=True)
+    print(f"FAILED {scenario['name']}: Wine ended the program, or could not start it, in each of {ATTEMPTS} runs")
     return 1
 
 
 def run_once(tools, prefix, scenario, out):
-    """One run of the row: (0 or 1, the Wine fault's text if Wine's X11 driver ended the program, else None)."""
+    """One run of the row: (0 or 1, what Wine did if it ended the program or never started it, else None)."""
     out.mkdir(parents=True, exist_ok=True)
     log, recorded, releases = out / "component.log", out / "shell.log", out / "release"
     releases.mkdir()
@@ -580,6 +579,11 @@ def run_once(tools, prefix, scenario, out):
         shot = session.screenshot("failure")
         # Only once the program has ended can its standard error be complete.
         fault = session.wine_fault() if session.event("exit") else None
+        if fault:
+            fault = (f"Wine's X11 driver ended the program (it unmapped the destroyed X window of a page before; "
+                     f"Xlib's default error handler ends the process, which Wine reports as exit code 0). From "
+                     f"{session.stderr_path}:\n  " + fault.replace("\n", "\n  "))
+        fault = fault or session.start_failure()
         refused = refused_settings(read_lines(log))
         # Settings that the component refused explain, most likely, whatever else went wrong before they were
         # checked.
@@ -626,7 +630,14 @@ def main():
     prefix = harness.Prefix(Path(options.work), tool_paths(options))
     if options.start_services:
         prefix.ensure()
-        prefix.start_services()
+        try:
+            prefix.start_services()
+        except Failure as failure:
+            # Seen once, right after the services of an earlier run were stopped: a `wine cmd` that never came
+            # up. Nothing of the program runs here; a second start, from nothing, is a fair test of the prefix.
+            print(f"{failure}; stopping everything of the prefix and starting again", flush=True)
+            prefix.stop_services()
+            prefix.start_services()
         return 0
     if options.stop_services:
         prefix.stop_services()
