@@ -425,15 +425,21 @@ class Session:
                           f"(event, ms after start): {shown}")
         raise Failure(f"{what} was not seen within {timeout} s")
 
-    def wait_exit(self, timeout=60):
+    def wait_exit(self, timeout=60, watch=None):
+        """The program's exit code. watch, if given, runs at every look, also the last one, and fails the wait by
+        raising: it sees every report of the launcher up to the exit, which comes after all the others."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
+            # Read before the checks, so that they have seen everything that came before the exit.
             exits = self.event("exit")
+            self.check_started()
+            if watch:
+                watch()
             if exits:
                 return exits[0]["code"]
-            self.check_started()
-            time.sleep(0.05)
-        raise Failure(f"the program did not end within {timeout} s")
+            if time.monotonic() >= deadline:
+                raise Failure(f"the program did not end within {timeout} s")
+            time.sleep(0.02)
 
     def screenshot(self, label):
         self.shot_count += 1

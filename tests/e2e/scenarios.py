@@ -149,21 +149,14 @@ def check_no_other_windows(s):
     expect(not others, f"the program showed windows other than its pages (title, class): {others}")
 
 
-def wait_exit(s, pages_allowed=True, timeout=60):
+def wait_exit(s, pages_allowed=True):
     """The program's exit code. A window of it other than a page, or with pages_allowed False any page, fails
     the row as soon as the launcher reports it: such a window waits for a user, and a wait for the end would
     only run out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        # Read before the check: the launcher reports every window before the exit that follows it.
-        ended = bool(s.event("exit"))
-        s.check_started()
+    def watch():
         check_no_other_windows(s)
         expect(pages_allowed or not s.event("visible"), "the program showed a page")
-        if ended:
-            return s.event("exit")[0]["code"]
-        expect(time.monotonic() < deadline, f"the program did not end within {timeout} s")
-        time.sleep(0.02)
+    return s.wait_exit(watch=watch)
 
 
 def shows_nothing(s):
